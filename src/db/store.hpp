@@ -1,0 +1,67 @@
+#pragma once
+// The job and settings store: one SQLite file in the application data folder, opened
+// afresh by every operation.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/messages.hpp"
+
+struct sqlite3;
+
+namespace pellora::db {
+
+struct DbError {
+  enum class Kind { AppDataDirUnavailable, Sql, FileSystem, InvalidSettings };
+  Kind kind;
+  std::string detail;  // SQLite's, the system's or the JSON reader's text
+
+  // "application data directory is unavailable", "database error: …",
+  // "file system error: …", "settings data is invalid: …"
+  std::string display() const;
+};
+
+enum class RegisterOutcome { Inserted, Requeued, Duplicate, Unconfirmed };
+
+class Database {
+ public:
+  // Resolves the application data folder from the process environment.
+  static std::expected<Database, DbError> open();
+  // Opens the store in the given folder (created when missing).
+  static std::expected<Database, DbError> open_in(const std::filesystem::path& data_dir);
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  std::expected<protocol::AppSettings, DbError> load_settings();
+  std::expected<void, DbError> save_settings(const protocol::AppSettings& settings);
+  std::expected<RegisterOutcome, DbError> register_job(const protocol::RandomLabelJob& job);
+  std::expected<void, DbError> update_job(std::string_view job_id, std::string_view status,
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::string>& spool_reference);
+  std::expected<std::vector<protocol::PrintJobRecord>, DbError> recent_jobs(std::int64_t limit);
+  std::expected<std::optional<protocol::PrintJobRecord>, DbError> last_submitted_job();
+
+ private:
+  struct ConnectionCloser {
+    void operator()(sqlite3* db) const;
+  };
+  Database(std::filesystem::path data_dir, std::unique_ptr<sqlite3, ConnectionCloser> conn);
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<sqlite3, ConnectionCloser> conn_;
+};
+
+// The job id up to the first ":reprint:", or the whole id.
+std::string source_job_id(std::string_view job_id);
+
+}  // namespace pellora::db

@@ -1,0 +1,32 @@
+#pragma once
+// 8-bit single-channel rasters and the operations the renderer and the P21 encoder share.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pellora::label {
+
+struct GrayImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // row-major, width * height bytes
+
+  static GrayImage filled(std::uint32_t width, std::uint32_t height, std::uint8_t value);
+  std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
+};
+
+// Separable Lanczos-3; the kernel widens when shrinking. Same size gives an exact copy.
+GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uint32_t height);
+
+// Writes an 8-bit grayscale PNG. The error is the encoder's or the system's text.
+std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
+                                                const GrayImage& image);
+
+// Reads a PNG or JPEG file (recognised by the file name's extension) as 8-bit grey.
+// The error is the decoder's text, or the system's text when the file cannot be opened.
+std::expected<GrayImage, std::string> load_gray_image(const std::filesystem::path& path);
+
+}  // namespace pellora::label

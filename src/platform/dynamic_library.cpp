@@ -1,0 +1,66 @@
+#include "platform/dynamic_library.hpp"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "platform/executable.hpp"
+
+namespace pellora::platform {
+
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::dlclose(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+std::expected<DynamicLibrary, std::string> DynamicLibrary::open(
+    const std::filesystem::path& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string(why != nullptr ? why : "unable to load module"));
+  }
+  return DynamicLibrary(handle);
+}
+
+std::expected<void*, std::string> DynamicLibrary::symbol(const char* name) const {
+  ::dlerror();
+  void* address = ::dlsym(handle_, name);
+  if (address == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string(why != nullptr ? why : "symbol not found"));
+  }
+  return address;
+}
+
+std::string module_file_name(const std::string& name) {
+#ifdef __APPLE__
+  return "lib" + name + ".dylib";
+#else
+  return "lib" + name + ".so";
+#endif
+}
+
+std::filesystem::path find_module(const std::string& name) {
+  const std::string file = module_file_name(name);
+  auto exe = current_executable();
+  if (!exe) return file;  // let dlopen search and report
+  auto dir = exe->parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(dir / file, ec)) return dir / file;
+  auto installed = dir.parent_path() / "lib" / "pellora" / file;
+  if (std::filesystem::exists(installed, ec)) return installed;
+  return dir / file;
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,87 @@
+#include "platform/uuid.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+namespace pellora::platform {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 hex digits, skipping hyphens only at the 8-4-4-4-12 positions when hyphenated.
+std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
+  Uuid uuid;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int hi = hex_value(text[pos]);
+    int lo = hex_value(text[pos + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    uuid.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    pos += 2;
+  }
+  return uuid;
+}
+
+}  // namespace
+
+Uuid Uuid::random_v4() {
+  Uuid uuid;
+  std::size_t filled = 0;
+  while (filled < uuid.bytes.size()) {
+    ssize_t n = ::getrandom(uuid.bytes.data() + filled, uuid.bytes.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel source at all: fall back to the library's device rather than fail a print.
+      std::random_device device;
+      for (auto& b : uuid.bytes) b = static_cast<std::uint8_t>(device());
+      break;
+    }
+  }
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+  return uuid;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  switch (text.size()) {
+    case 32:
+      return parse_digits(text, false);
+    case 36:
+      return parse_digits(text, true);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return parse_digits(text.substr(1, 36), true);
+    case 45:
+      if (text.substr(0, kUrn.size()) != kUrn) return std::nullopt;
+      return parse_digits(text.substr(kUrn.size()), true);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string Uuid::hyphenated() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace pellora::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Reading and writing of the message model. Nothing else in the program formats JSON by
+// hand: every module goes through these helpers.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/messages.hpp"
+
+namespace pellora::protocol {
+
+// Strict reading. The error is a one-line description of the first problem.
+std::expected<NativeRequest, std::string> read_request(std::string_view text);
+std::expected<AppSettings, std::string> read_settings(std::string_view text);
+std::expected<RandomLabelJob, std::string> read_job(std::string_view text);
+// The same rules applied to an already parsed value (the desktop bridge's arguments).
+std::expected<AppSettings, std::string> settings_from_value(const nlohmann::json& value);
+
+// Compact writing in the tables' key order; floats in shortest single-precision form.
+std::string to_json(const AppSettings& settings);
+std::string to_json(const RandomLabelJob& job);
+std::string to_json(const PrintJobRecord& record);
+std::string to_json(const PrinterInfo& printer);
+std::string to_json(const AppStatePayload& state);
+std::string to_json(const NativeResponse& response);
+
+// The "setup" form: keys sorted by byte, floats widened to double.
+nlohmann::json setup_value(const AppStatePayload& state);
+
+// A float in the shortest text that reads back to the same float, "2.0" for whole values,
+// "null" when not finite.
+std::string format_float(float value);
+// The same for a double (diagnostics and the setup form).
+std::string format_double(double value);
+
+// Two-space pretty text with no final newline, slash and non-ASCII unescaped, other control
+// characters as \u00xx (host manifest, diagnostics). Object keys in the value's own order.
+std::string to_pretty_json(const nlohmann::ordered_json& value);
+
+}  // namespace pellora::protocol

@@ -1,0 +1,158 @@
+#pragma once
+// The structures that cross every boundary of the program, and their JSON forms.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pellora::protocol {
+
+inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::string_view kAppVersion = "0.2.0";
+
+struct RandomLabelJob {
+  std::string jobId;
+  std::string showId;
+  std::string listingId;
+  std::string groupPrefix;
+  std::string sequence;
+  std::string code;
+  std::string detectedAt;
+
+  friend bool operator==(const RandomLabelJob&, const RandomLabelJob&) = default;
+};
+
+struct AppSettings {
+  std::optional<std::string> printerName;
+  float paperWidthIn = 2.0f;
+  float paperHeightIn = 1.0f;
+  std::uint32_t dpi = 203;
+  float offsetXMm = 0.0f;
+  float offsetYMm = 0.0f;
+  float scalePercent = 100.0f;
+  std::optional<std::string> logoData;
+  bool paused = false;
+  std::vector<std::string> prefixes{"A", "B", "C", "D", "E", "F", "G"};
+
+  // The profile in force before any was saved.
+  static AppSettings defaults() { return {}; }
+
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// Success, or the message of the first of the seven rules that fails.
+std::expected<void, std::string> validate(const AppSettings& settings);
+
+struct PrintJobRecord {
+  std::string jobId;
+  std::string sourceJobId;
+  std::string code;
+  std::string payloadJson;
+  std::string status;
+  std::string createdAt;
+  std::string updatedAt;
+  std::optional<std::string> error;
+  std::optional<std::string> spoolReference;
+
+  friend bool operator==(const PrintJobRecord&, const PrintJobRecord&) = default;
+};
+
+struct PrinterInfo {
+  std::string name;
+  std::string displayName;
+  bool isDefault = false;
+
+  friend bool operator==(const PrinterInfo&, const PrinterInfo&) = default;
+};
+
+struct AppStatePayload {
+  AppSettings settings;
+  std::vector<PrinterInfo> printers;
+  std::vector<PrintJobRecord> recentJobs;
+};
+
+// Request variants, in the order of the protocol's table.
+struct GetStatus {};
+struct GetSetup {};
+struct SaveSetup { AppSettings settings; };
+struct PrintRandomLabel { RandomLabelJob job; };
+struct PrintManualLabel { std::string code; std::string requestId; };
+struct ReprintLast {};
+struct SetPaused { bool paused = false; };
+struct SetPrefixes { std::vector<std::string> prefixes; };
+struct OpenSettings {};
+
+using RequestBody = std::variant<GetStatus, GetSetup, SaveSetup, PrintRandomLabel,
+                                 PrintManualLabel, ReprintLast, SetPaused, SetPrefixes,
+                                 OpenSettings>;
+
+struct NativeRequest {
+  std::uint8_t version = kProtocolVersion;
+  RequestBody body;
+};
+
+struct NativeResponse {
+  bool ok = false;
+  std::optional<nlohmann::json> setup;  // already in its written form: sorted keys, doubles
+  std::optional<std::string> jobId;
+  std::optional<std::string> status;
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  std::optional<bool> configured;
+  std::optional<std::string> printerName;
+
+  static NativeResponse error(std::string code, std::string message);
+  static NativeResponse success(std::optional<std::string> job_id, std::string status,
+                                std::optional<std::string> message);
+  static NativeResponse ready(bool configured, std::optional<std::string> printer_name,
+                              bool paused);
+  static NativeResponse setup_answer(nlohmann::json setup);
+
+  friend bool operator==(const NativeResponse&, const NativeResponse&) = default;
+};
+
+// Error codes and their fixed messages.
+namespace codes {
+inline constexpr std::string_view kInvalidMessage = "INVALID_MESSAGE";
+inline constexpr std::string_view kResponseTooLarge = "RESPONSE_TOO_LARGE";
+inline constexpr std::string_view kUnsupportedVersion = "UNSUPPORTED_VERSION";
+inline constexpr std::string_view kDatabaseError = "DATABASE_ERROR";
+inline constexpr std::string_view kHelperBusy = "HELPER_BUSY";
+inline constexpr std::string_view kInvalidSettings = "INVALID_SETTINGS";
+inline constexpr std::string_view kSetupFailed = "SETUP_FAILED";
+inline constexpr std::string_view kOpenSettingsFailed = "OPEN_SETTINGS_FAILED";
+inline constexpr std::string_view kInvalidCode = "INVALID_CODE";
+inline constexpr std::string_view kNoLastJob = "NO_LAST_JOB";
+inline constexpr std::string_view kPrintingPaused = "PRINTING_PAUSED";
+inline constexpr std::string_view kSetupRequired = "SETUP_REQUIRED";
+inline constexpr std::string_view kInvalidJob = "INVALID_JOB";
+inline constexpr std::string_view kPrintUnconfirmed = "PRINT_UNCONFIRMED";
+inline constexpr std::string_view kRenderFailed = "RENDER_FAILED";
+}  // namespace codes
+
+namespace messages {
+inline constexpr std::string_view kLengthInvalid = "Native message length is invalid";
+inline constexpr std::string_view kResponseTooLarge =
+    "Saved settings are too large. Remove the old logo in the print helper and upload it "
+    "again in the extension.";
+inline constexpr std::string_view kUnsupportedVersion = "Only protocol version 1 is supported";
+inline constexpr std::string_view kNoLastJob = "No submitted label is available to reprint";
+inline constexpr std::string_view kPrintingPaused = "Automatic printing is paused";
+inline constexpr std::string_view kSetupRequired = "Select a printer first";
+inline constexpr std::string_view kInvalidJob = "The random label job failed validation";
+inline constexpr std::string_view kPreviousUncertain =
+    "Previous print result is uncertain. Check paper output and manually reprint if needed.";
+inline constexpr std::string_view kDuplicate = "Duplicate automatic print suppressed";
+inline constexpr std::string_view kInvalidRequestId = "Invalid print request ID";
+inline constexpr std::string_view kCodeLetter = "Enter a letter and number, such as F24 or I1";
+inline constexpr std::string_view kCodeDigits =
+    "Enter a letter followed by 1\u201312 digits, such as F24 or I1";
+}  // namespace messages
+
+}  // namespace pellora::protocol
