@@ -1,0 +1,371 @@
+"use strict";
+
+// The setup window's page. Every rule that matters lives in the program; the page only
+// shows the state it is given, checks what the seller types into the manual-print field
+// and sends the seller's choices back. Nothing is kept in browser storage.
+(() => {
+  const P21_WIDTH_IN = 40 / 25.4;
+  const P21_HEIGHT_IN = 14 / 25.4;
+  const LOGO_MAX_FILE_BYTES = 2 * 1024 * 1024;
+  const LOGO_MAX_SIDE_PX = 400;
+  const LOGO_MAX_DATA_URL_CHARS = 650000;
+  // A letter, an optional "#", then up to twelve digits, with white space allowed around
+  // each part: what sellers actually type while reading codes off a live show.
+  const MANUAL_CODE = /^\s*([A-Za-z])\s*#?\s*([0-9]{1,12})\s*$/;
+
+  const TEXT = {
+    refreshing: "Refreshing printers...",
+    saved: "Setup saved locally.",
+    testSubmitted: "Test label submitted: ",
+    diagnosticsExported: "Diagnostics exported to ",
+    logoTooLarge: "Logo must be smaller than 2 MB.",
+    logoTooComplex: "Choose a simpler logo.",
+    noPrinters: "No system printers found",
+    defaultSuffix: " (default)",
+    ready: "Ready",
+    setupNeeded: "Setup needed",
+    noMessage: "—",
+    manualRefused: "请输入字母＋1–12 位数字，例如 F24 或 I1。",
+    manualPrinting: "正在打印 ",
+    manualPrintingEnd: "…",
+    manualSubmitted: " 已提交，1 张。",
+    manualFailed: "打印失败：",
+    manualFailedNoMessage: "请检查打印机",
+    manualUnconfirmed: "打印状态未确认：",
+    manualUnconfirmedEnd: "。请先检查出纸，避免重复打印。",
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  let currentSettings = null;
+  let logoData = null;
+
+  // The one way into the program: a command name and an arguments object, answered by a
+  // promise that resolves with the command's JSON result or rejects with a text.
+  function invoke(name, args) {
+    const shell = window.__PELLORA__;
+    if (!shell || typeof shell.invoke !== "function") {
+      return Promise.reject("The setup window cannot reach Pellora.");
+    }
+    return shell.invoke(name, args);
+  }
+
+  // Rejections from the program are texts and are shown unchanged; anything else that
+  // went wrong inside the page is shown in its usual text form.
+  function errorText(error) {
+    return typeof error === "string" ? error : String(error);
+  }
+
+  function status(message, isError = false) {
+    const line = $("status");
+    line.textContent = message;
+    line.className = isError ? "error" : "";
+  }
+
+  async function load() {
+    let state;
+    try {
+      state = await invoke("get_app_state", {});
+    } catch (error) {
+      status(errorText(error), true);
+      return;
+    }
+    render(state);
+  }
+
+  function render(state) {
+    const settings = state.settings;
+    currentSettings = settings;
+    logoData = settings.logoData ?? null;
+
+    renderPrinters(state.printers, settings.printerName);
+
+    $("paper").value = paperValue(settings);
+    $("dpi").value = String(settings.dpi);
+    $("scale").value = String(settings.scalePercent);
+    $("offsetX").value = String(settings.offsetXMm);
+    $("offsetY").value = String(settings.offsetYMm);
+    syncPrinterFields();
+
+    const ready = typeof settings.printerName === "string" && settings.printerName !== "";
+    const badge = $("readyBadge");
+    badge.textContent = ready ? TEXT.ready : TEXT.setupNeeded;
+    badge.className = ready ? "badge ready" : "badge";
+
+    showLogo(logoData);
+    renderJobs(state.recentJobs);
+  }
+
+  function renderPrinters(printers, selectedName) {
+    const entries = printers.map((printer) => {
+      const text = printer.displayName + (printer.isDefault ? TEXT.defaultSuffix : "");
+      const selected = printer.name === selectedName;
+      return new Option(text, printer.name, selected, selected);
+    });
+    if (entries.length === 0) {
+      entries.push(new Option(TEXT.noPrinters, ""));
+    }
+    $("printer").replaceChildren(...entries);
+  }
+
+  // The preview always shows the logo that the next save would store, so a chosen logo
+  // that a reload dropped does not linger on screen as if it were still set.
+  function showLogo(dataUrl) {
+    const preview = $("logoPreview");
+    if (dataUrl) {
+      preview.src = dataUrl;
+      preview.hidden = false;
+    } else {
+      preview.hidden = true;
+      preview.removeAttribute("src");
+    }
+  }
+
+  function renderJobs(jobs) {
+    const rows = jobs.map((job) => {
+      const row = document.createElement("tr");
+      const message = job.error || job.spoolReference || TEXT.noMessage;
+      for (const text of [job.code, job.status, localDateTime(job.updatedAt), message]) {
+        const cell = document.createElement("td");
+        cell.textContent = text;
+        row.append(cell);
+      }
+      return row;
+    });
+    $("jobs").replaceChildren(...rows);
+  }
+
+  // Stored times carry up to nine fraction digits; the date parser is only required to
+  // understand three, so the rest is cut before parsing.
+  function localDateTime(timestamp) {
+    const text = String(timestamp ?? "");
+    const date = new Date(text.replace(/(\.\d{3})\d+/, "$1"));
+    return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+  }
+
+  function paperValue(settings) {
+    if (
+      Math.abs(settings.paperWidthIn - P21_WIDTH_IN) < 0.001 &&
+      Math.abs(settings.paperHeightIn - P21_HEIGHT_IN) < 0.001
+    ) {
+      return "p21";
+    }
+    return `${settings.paperWidthIn}x${settings.paperHeightIn}`;
+  }
+
+  function isP21Selected() {
+    return $("printer").value.startsWith("p21:");
+  }
+
+  // A P21 takes only its own 40 × 14 mm labels at 203 dpi, so those two fields follow the
+  // printer while it is selected.
+  function syncPrinterFields() {
+    const locked = isP21Selected();
+    if (locked) {
+      $("paper").value = "p21";
+      $("dpi").value = "203";
+    }
+    $("paper").disabled = locked;
+    $("dpi").disabled = locked;
+  }
+
+  function numberField(id) {
+    return Number($(id).value);
+  }
+
+  function collectSettings() {
+    const paper = $("paper").value;
+    let width;
+    let height;
+    if (paper === "p21") {
+      width = P21_WIDTH_IN;
+      height = P21_HEIGHT_IN;
+    } else {
+      [width, height] = paper.split("x").map(Number);
+    }
+    return {
+      ...currentSettings,
+      printerName: $("printer").value || null,
+      paperWidthIn: width,
+      paperHeightIn: height,
+      dpi: Number($("dpi").value),
+      offsetXMm: numberField("offsetX"),
+      offsetYMm: numberField("offsetY"),
+      scalePercent: numberField("scale"),
+      logoData: logoData ?? null,
+    };
+  }
+
+  function readAsDataUrl(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(file);
+    });
+  }
+
+  async function decodeImage(source) {
+    const image = new Image();
+    image.src = source;
+    await image.decode();
+    return image;
+  }
+
+  // The logo is stored inside the settings profile, so it is reduced here to what a label
+  // can show: at most 400 pixels on its longer side, flattened onto white (the printers
+  // have no transparency), as PNG.
+  async function chooseLogo(file) {
+    if (!file) {
+      return;
+    }
+    if (file.size > LOGO_MAX_FILE_BYTES) {
+      status(TEXT.logoTooLarge, true);
+      return;
+    }
+    try {
+      const image = await decodeImage(await readAsDataUrl(file));
+      const width = image.naturalWidth;
+      const height = image.naturalHeight;
+      const ratio = Math.min(1, LOGO_MAX_SIDE_PX / Math.max(width, height));
+      const canvas = document.createElement("canvas");
+      canvas.width = Math.max(1, Math.round(width * ratio));
+      canvas.height = Math.max(1, Math.round(height * ratio));
+      const context = canvas.getContext("2d");
+      context.fillStyle = "#ffffff";
+      context.fillRect(0, 0, canvas.width, canvas.height);
+      context.drawImage(image, 0, 0, canvas.width, canvas.height);
+      const dataUrl = canvas.toDataURL("image/png");
+      if (dataUrl.length > LOGO_MAX_DATA_URL_CHARS) {
+        throw new Error(TEXT.logoTooComplex);
+      }
+      logoData = dataUrl;
+      showLogo(dataUrl);
+    } catch (error) {
+      status(String(error), true);
+    }
+  }
+
+  function saveSettings() {
+    return invoke("save_settings", { settings: collectSettings() });
+  }
+
+  async function onSave() {
+    try {
+      render(await saveSettings());
+      status(TEXT.saved);
+    } catch (error) {
+      status(errorText(error), true);
+    }
+  }
+
+  // The test label prints what is on screen, so the setup is saved first; a refused save
+  // prints nothing.
+  async function onTest() {
+    try {
+      render(await saveSettings());
+      const result = await invoke("print_test_label", {});
+      status(TEXT.testSubmitted + result);
+    } catch (error) {
+      status(errorText(error), true);
+      return;
+    }
+    await load();
+  }
+
+  async function onDiagnostics() {
+    try {
+      const path = await invoke("export_diagnostics", {});
+      status(TEXT.diagnosticsExported + path);
+    } catch (error) {
+      status(errorText(error), true);
+    }
+  }
+
+  async function onRefresh() {
+    status(TEXT.refreshing);
+    await load();
+  }
+
+  function newRequestId() {
+    if (typeof crypto.randomUUID === "function") {
+      return crypto.randomUUID();
+    }
+    // Pages outside a secure context have no randomUUID; build the same version 4 form.
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+    return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+  }
+
+  // A manual print is answered only after the printer took the label (or refused it), so
+  // the button stays disabled meanwhile: a second press must not print a second label.
+  async function onManualPrint(event) {
+    event.preventDefault();
+    const button = $("manualPrint");
+    if (button.disabled) {
+      return;
+    }
+    const field = $("manualCode");
+    const line = $("manualStatus");
+    const match = MANUAL_CODE.exec(field.value);
+    if (!match) {
+      line.textContent = TEXT.manualRefused;
+      return;
+    }
+    const code = match[1].toUpperCase() + match[2];
+    field.value = code;
+    button.disabled = true;
+    line.textContent = TEXT.manualPrinting + code + TEXT.manualPrintingEnd;
+    try {
+      let response;
+      try {
+        response = await invoke("print_manual_label", { code, requestId: newRequestId() });
+      } catch (error) {
+        line.textContent = TEXT.manualUnconfirmed + errorText(error) + TEXT.manualUnconfirmedEnd;
+        return;
+      }
+      line.textContent = response.ok
+        ? code + TEXT.manualSubmitted
+        : TEXT.manualFailed + (response.message || TEXT.manualFailedNoMessage);
+      await load();
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // Dropping a file anywhere else would make the window navigate away to the file.
+  function onDragOver(event) {
+    event.preventDefault();
+    if (event.dataTransfer) {
+      event.dataTransfer.dropEffect = event.target.closest?.("#logoDrop") ? "copy" : "none";
+    }
+  }
+
+  function onDrop(event) {
+    event.preventDefault();
+    if (event.target.closest?.("#logoDrop") && event.dataTransfer?.files.length) {
+      chooseLogo(event.dataTransfer.files[0]);
+    }
+  }
+
+  $("manualPrintForm").addEventListener("submit", onManualPrint);
+  $("printer").addEventListener("change", syncPrinterFields);
+  $("refresh").addEventListener("click", onRefresh);
+  $("save").addEventListener("click", onSave);
+  $("test").addEventListener("click", onTest);
+  $("diagnostics").addEventListener("click", onDiagnostics);
+  $("logo").addEventListener("change", (event) => {
+    const input = event.target;
+    const file = input.files && input.files[0];
+    // Cleared so that choosing the same file again (after a reload dropped it) still counts.
+    chooseLogo(file).finally(() => {
+      input.value = "";
+    });
+  });
+  document.addEventListener("dragover", onDragOver);
+  document.addEventListener("drop", onDrop);
+
+  load();
+})();
