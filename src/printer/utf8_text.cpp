@@ -1,0 +1,121 @@
+#include "printer/utf8_text.hpp"
+
+#include <cstdint>
+
+namespace pellora::printer {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence that starts at bytes[pos], or 0 when none does. When
+// `consumed` is given it receives how many bytes form the maximal subpart that was rejected
+// (at least one), which is what a single replacement character stands for.
+std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t* consumed) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(pos);
+  std::size_t need = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    if (consumed != nullptr) *consumed = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    const std::size_t at = pos + i;
+    const bool second = i == 1;
+    if (at >= bytes.size() || byte(at) < (second ? low : 0x80) ||
+        byte(at) > (second ? high : 0xBF)) {
+      if (consumed != nullptr) *consumed = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = sequence_length(bytes, pos, nullptr);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t consumed = 0;
+    const std::size_t length = sequence_length(bytes, pos, &consumed);
+    if (length == 0) {
+      text += kReplacement;
+      pos += consumed;
+    } else {
+      text.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return text;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t* length) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<std::uint8_t>(text[i]));
+  };
+  const char32_t lead = byte(pos);
+  if (lead < 0x80) {
+    *length = 1;
+    return lead;
+  }
+  if (lead < 0xE0) {
+    *length = 2;
+    return ((lead & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
+  }
+  if (lead < 0xF0) {
+    *length = 3;
+    return ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+  }
+  *length = 4;
+  return ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) |
+         (byte(pos + 3) & 0x3F);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_unicode_white_space(code_point_at(text, begin, &length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    if (!is_unicode_white_space(code_point_at(text, start, &length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace pellora::printer

@@ -1,0 +1,25 @@
+#pragma once
+// What the printing commands write is bytes; what the seller sees is text. These helpers make
+// the one from the other the same way everywhere in the module.
+
+#include <string>
+#include <string_view>
+
+namespace pellora::printer {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes read as UTF-8, with each maximal invalid subsequence replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
+// The text without leading and trailing Unicode white space. The input must be valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+
+// Reads the code point starting at text[pos] of valid UTF-8 and gives its length in bytes.
+char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t* length);
+
+}  // namespace pellora::printer

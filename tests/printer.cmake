@@ -1,0 +1,5 @@
+# Printing against a private scheduler (tests/support/cups_fixture.hpp).
+pellora_test(NAME printer_cups_fixture_test
+  SOURCES printer_cups_fixture_test.cpp
+  LIBS pellora_test_cups
+  LABELS cups)

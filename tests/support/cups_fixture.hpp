@@ -1,0 +1,126 @@
+#pragma once
+// A private CUPS scheduler for tests that print for real.
+//
+// CupsServer::start() runs `cupsd -f -c CONF -s FILES` in a fresh folder under /tmp, listening
+// only on a Unix socket in that folder (no TCP port), and points CUPS_SERVER at that socket for
+// the current process, so "/usr/bin/lp" and "/usr/bin/lpstat" started from the test (or from
+// the program the test starts) talk to it. The queues are raw queues whose device is a small
+// capture backend: each job's document is kept as a file the test can read. Destroying the
+// object stops cupsd, gives CUPS_SERVER back its earlier value and removes the folder.
+//
+//   auto cups = pellora::test_support::CupsServer::start();   // "Office" (default), "Label_Writer"
+//   ASSERT_TRUE(cups) << cups.error();
+//   ... run lp / the program ...
+//   auto jobs = (*cups)->wait_for_jobs(1);
+//   ASSERT_TRUE(jobs) << jobs.error();
+//   EXPECT_EQ((*jobs)[0].data, png_bytes);
+//   EXPECT_EQ((*jobs)[0].printer, "Office");
+//
+// Notes for users:
+// - One CupsServer per process at a time (it owns the process's CUPS_SERVER). Every gtest case
+//   runs in its own process under ctest, so each case can have its own server.
+// - Must run as root: the backend then runs as root and can write into the private folder.
+// - lpstat -d also honours LPDEST, PRINTER and ~/.cups/lpoptions; tests that check the default
+//   should run with a temporary HOME and without those variables.
+// - `lp` returns once the job is queued, before the backend has run; use wait_for_jobs.
+// - Queues use the error policy abort-job: a job failed through set_backend_behaviour is
+//   dropped and the queue keeps printing the next jobs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora::test_support {
+
+struct CupsOptions {
+  // Queues created at start, in this order.
+  std::vector<std::string> queues{"Office", "Label_Writer"};
+  // The system default destination; none leaves "no system default destination".
+  std::optional<std::string> default_queue{"Office"};
+};
+
+// One job as the capture backend received it.
+struct CapturedJob {
+  int id = 0;
+  std::string printer;  // the queue name
+  std::string user;
+  std::string title;
+  std::string options;  // the job options as CUPS gave them to the backend, space separated
+  bool failed = false;  // the backend was told to fail this job (its bytes are kept anyway)
+  std::string data;     // the document bytes exactly as the backend received them
+  std::filesystem::path file;
+};
+
+// How the capture backend treats the jobs that start after the call.
+struct BackendBehaviour {
+  // Time the backend spends on each job before it finishes (the job is "processing" meanwhile).
+  std::chrono::milliseconds delay{0};
+  // Exit status of the backend: 0 prints; 1 (CUPS_BACKEND_FAILED) fails the job.
+  int exit_status = 0;
+};
+
+class CupsServer {
+ public:
+  // Starts cupsd, waits until it accepts connections and creates the queues. On failure the
+  // text says what went wrong (with the scheduler's own log when it has one).
+  static std::expected<std::unique_ptr<CupsServer>, std::string> start(CupsOptions options = {});
+
+  ~CupsServer();
+  CupsServer(const CupsServer&) = delete;
+  CupsServer& operator=(const CupsServer&) = delete;
+
+  // The private folder and the scheduler's socket (the value of CUPS_SERVER).
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& socket_path() const { return socket_; }
+
+  // Queue administration through lpadmin and friends; errors carry the command's own text.
+  std::expected<void, std::string> add_queue(const std::string& name);
+  std::expected<void, std::string> remove_queue(const std::string& name);
+  std::expected<void, std::string> set_default(const std::string& name);
+  // A rejecting queue makes lp itself fail ("... is not accepting jobs.").
+  std::expected<void, std::string> reject_jobs(const std::string& name);
+  std::expected<void, std::string> accept_jobs(const std::string& name);
+
+  void set_backend_behaviour(BackendBehaviour behaviour);
+
+  // Finished jobs so far, in job id order.
+  std::vector<CapturedJob> captured_jobs() const;
+  // Waits until at least `count` jobs have finished (captured or failed) and gives them all.
+  std::expected<std::vector<CapturedJob>, std::string> wait_for_jobs(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Freezes the scheduler (SIGSTOP): lp and lpstat then block until resume(). For tests that
+  // need a print to be in progress, for instance to end the program in the middle of it.
+  void pause();
+  void resume();
+
+  // Stops cupsd (SIGTERM, then SIGKILL after ten seconds). Afterwards lp and lpstat report that
+  // the scheduler is not running. Called by the destructor when still running.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  // The scheduler's error log and its own standard error, for failure messages.
+  std::string log() const;
+
+ private:
+  CupsServer() = default;
+  std::expected<void, std::string> launch();
+  std::expected<void, std::string> admin(const std::string& program,
+                                         const std::vector<std::string>& arguments);
+
+  std::filesystem::path root_;
+  std::filesystem::path socket_;
+  std::filesystem::path capture_dir_;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+  std::optional<std::string> previous_cups_server_;
+};
+
+}  // namespace pellora::test_support
