@@ -1,0 +1,45 @@
+#pragma once
+// A ByteLink over a connected stream socket. On Linux the RFCOMM channel is such a socket, and
+// so is either end of a socketpair or a Unix-socket connection, which is how the same code is
+// exercised against the virtual printer.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+
+#include "p21/link.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace pellora::p21 {
+
+class SocketLink final : public ByteLink {
+ public:
+  // `socket` must be a connected, blocking stream socket; packet_size > 0.
+  SocketLink(platform::UniqueFd socket, std::size_t packet_size,
+             std::chrono::steady_clock::duration reply_limit = kReplyLimit);
+  ~SocketLink() override;
+
+  std::expected<void, std::string> send(ByteView bytes) override;
+  Bytes wait_for_response() override;
+  void clear() override;
+  void close() override;
+
+  std::size_t packet_size() const { return packet_size_; }
+  bool is_open() const { return socket_.valid(); }
+
+ private:
+  // Sleeps in poll() until bytes arrive or the deadline, then reads what is there.
+  bool pump(std::chrono::steady_clock::time_point deadline);
+
+  platform::UniqueFd socket_;
+  std::size_t packet_size_;
+  std::chrono::steady_clock::duration reply_limit_;
+  ReceiveBuffer buffer_;
+  bool peer_gone_ = false;
+};
+
+// Connects to a virtual printer listening on a Unix socket.
+LinkResult open_unix_link(const std::filesystem::path& socket_path, std::size_t packet_size,
+                          std::chrono::steady_clock::duration reply_limit = kReplyLimit);
+
+}  // namespace pellora::p21
