@@ -1,0 +1,89 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "db/store.hpp"
+#include "platform/clock.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
+#include "protocol/json_io.hpp"
+#include "service/service.hpp"
+#include "service/text.hpp"
+
+namespace pellora::service {
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(platform::last_os_error_text());
+  return {};
+}
+
+}  // namespace
+
+// Support sees the version, the label geometry and what happened to recent jobs; nothing the
+// seller might not want to send (printer names, logo, calibration, payloads) goes in.
+std::expected<std::string, std::string> export_diagnostics() {
+  auto store = db::Database::open();
+  if (!store) return std::unexpected(store.error().display());
+  auto settings = store->load_settings();
+  if (!settings) return std::unexpected(settings.error().display());
+  auto jobs = store->recent_jobs(50);
+  if (!jobs) return std::unexpected(jobs.error().display());
+
+  auto job_list = nlohmann::ordered_json::array();
+  for (const auto& job : *jobs) {
+    job_list.push_back(nlohmann::ordered_json{
+        {"code", job.code},
+        {"error", optional_text(job.error)},
+        {"jobId", job.jobId},
+        {"spoolReference", optional_text(job.spoolReference)},
+        {"status", job.status},
+        {"updatedAt", job.updatedAt},
+    });
+  }
+  nlohmann::ordered_json report{
+      {"appVersion", std::string(protocol::kAppVersion)},
+      {"dpi", settings->dpi},
+      {"exportedAt", platform::now_rfc3339()},
+      {"jobs", std::move(job_list)},
+      {"paper", nlohmann::ordered_json::array({static_cast<double>(settings->paperWidthIn),
+                                               static_cast<double>(settings->paperHeightIn)})},
+      {"platform", platform::current_os() == platform::Os::MacOS ? "macos" : "linux"},
+      {"printerConfigured", settings->printerName.has_value()},
+  };
+  const auto file_name = "diagnostics-" +
+                         platform::format_utc(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") +
+                         ".json";
+  const auto path = store->data_dir() / file_name;
+
+  std::string text;
+  try {
+    text = protocol::to_pretty_json(report);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto written = write_file(path, text); !written) return std::unexpected(written.error());
+  return utf8_lossy(path.string());
+}
+
+}  // namespace pellora::service

@@ -1,0 +1,114 @@
+#include <algorithm>
+#include <system_error>
+
+#include "service/backends.hpp"
+#include "service/operations.hpp"
+#include "service/text.hpp"
+
+namespace pellora::service {
+namespace {
+
+using protocol::NativeResponse;
+namespace codes = protocol::codes;
+namespace messages = protocol::messages;
+
+constexpr std::string_view kUncertainAdvice =
+    ". Check paper output before manually reprinting; automatic retry is disabled.";
+constexpr std::string_view kRecordingFailed =
+    "Print may have completed. Check the label before reprinting: ";
+
+NativeResponse error(std::string_view code, std::string message) {
+  return NativeResponse::error(std::string(code), std::move(message));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool job_is_valid(const protocol::RandomLabelJob& job, const protocol::AppSettings& settings,
+                  bool automatic) {
+  if (!backends::is_valid_code(job.code)) return false;
+  if (job.groupPrefix.size() != 1) return false;
+  if (job.groupPrefix + job.sequence != job.code) return false;
+  if (automatic && std::find(settings.prefixes.begin(), settings.prefixes.end(), job.groupPrefix) ==
+                       settings.prefixes.end()) {
+    return false;
+  }
+  const std::string identity = job.showId + ":" + job.code;
+  if (job.jobId != identity && !starts_with(job.jobId, identity + ":reprint:")) return false;
+  return !trim_unicode_space(job.listingId).empty();
+}
+
+// The rendered label lives for one print; it goes on every path out of the print.
+class LabelFile {
+ public:
+  explicit LabelFile(std::filesystem::path path) : path_(std::move(path)) {}
+  LabelFile(const LabelFile&) = delete;
+  LabelFile& operator=(const LabelFile&) = delete;
+  ~LabelFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+NativeResponse print_registered_job(db::Database& store, const protocol::RandomLabelJob& job,
+                                    const protocol::AppSettings& settings, bool automatic) {
+  if (automatic && settings.paused) {
+    return error(codes::kPrintingPaused, std::string(messages::kPrintingPaused));
+  }
+  if (!settings.printerName || settings.printerName->empty()) {
+    return error(codes::kSetupRequired, std::string(messages::kSetupRequired));
+  }
+  if (!job_is_valid(job, settings, automatic)) {
+    return error(codes::kInvalidJob, std::string(messages::kInvalidJob));
+  }
+
+  auto outcome = store.register_job(job);
+  if (!outcome) return error(codes::kDatabaseError, outcome.error().display());
+  switch (*outcome) {
+    case db::RegisterOutcome::Duplicate:
+      return NativeResponse::success(job.jobId, "duplicate", std::string(messages::kDuplicate));
+    case db::RegisterOutcome::Unconfirmed:
+      return error(codes::kPrintUnconfirmed, std::string(messages::kPreviousUncertain));
+    case db::RegisterOutcome::Inserted:
+    case db::RegisterOutcome::Requeued:
+      break;
+  }
+
+  auto rendered = backends::render_label(job.code, settings, store.data_dir() / "labels");
+  if (!rendered) {
+    const std::string& text = rendered.error();
+    (void)store.update_job(job.jobId, "failed", text, std::nullopt);
+    return error(codes::kRenderFailed, text);
+  }
+  const LabelFile label_file(*rendered);
+
+  // This row is committed (and, with SQLite's full synchronous mode, on disk) before a single
+  // byte goes to the printer: whatever happens to this process from here on, the job is never
+  // sent again without the seller's say.
+  if (auto marked = store.update_job(job.jobId, "submitting", std::nullopt, std::nullopt);
+      !marked) {
+    return error(codes::kDatabaseError, marked.error().display());
+  }
+
+  auto submitted = backends::submit(label_file.path(), settings);
+  if (!submitted) {
+    const std::string text = submitted.error() + std::string(kUncertainAdvice);
+    (void)store.update_job(job.jobId, "uncertain", text, std::nullopt);
+    return error(codes::kPrintUnconfirmed, text);
+  }
+  if (auto recorded = store.update_job(job.jobId, "submitted", std::nullopt, *submitted);
+      !recorded) {
+    return error(codes::kPrintUnconfirmed,
+                 std::string(kRecordingFailed) + recorded.error().display());
+  }
+  return NativeResponse::success(job.jobId, "submitted", *submitted);
+}
+
+}  // namespace pellora::service
