@@ -18,6 +18,9 @@ std::expected<AppSettings, std::string> read_settings(std::string_view text);
 std::expected<RandomLabelJob, std::string> read_job(std::string_view text);
 // The same rules applied to an already parsed value (the desktop bridge's arguments).
 std::expected<AppSettings, std::string> settings_from_value(const nlohmann::json& value);
+// Any single JSON document: UTF-8, nothing but white space after it. Repeated keys keep the
+// last value (callers that care read through the structure readers above).
+std::expected<nlohmann::json, std::string> parse_value(std::string_view text);
 
 // Compact writing in the tables' key order; floats in shortest single-precision form.
 std::string to_json(const AppSettings& settings);
@@ -26,6 +29,9 @@ std::string to_json(const PrintJobRecord& record);
 std::string to_json(const PrinterInfo& printer);
 std::string to_json(const AppStatePayload& state);
 std::string to_json(const NativeResponse& response);
+// Compact text of any value: object keys in the value's own order, doubles in shortest form.
+std::string to_compact_json(const nlohmann::json& value);
+std::string to_compact_json(const nlohmann::ordered_json& value);
 
 // The "setup" form: keys sorted by byte, floats widened to double.
 nlohmann::json setup_value(const AppStatePayload& state);

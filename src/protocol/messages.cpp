@@ -1,0 +1,100 @@
+#include "protocol/messages.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace pellora::protocol {
+namespace {
+
+// The NELKO P21 roll: 40 x 14 mm expressed in inches.
+constexpr float kP21WidthIn = 1.5748031f;
+constexpr float kP21HeightIn = 0.55118114f;
+constexpr float kP21Tolerance = 0.001f;
+constexpr std::size_t kMaxLogoBytes = 650000;
+
+bool paper_size_allowed(float width, float height) {
+  if ((width == 2.0f && height == 1.0f) || (width == 3.0f && height == 2.0f) ||
+      (width == 4.0f && height == 2.0f)) {
+    return true;
+  }
+  // Written as "below the tolerance" so that NaN fails.
+  return std::fabs(width - kP21WidthIn) < kP21Tolerance &&
+         std::fabs(height - kP21HeightIn) < kP21Tolerance;
+}
+
+bool logo_allowed(const std::string& logo) {
+  constexpr std::string_view kPrefixes[] = {"data:image/png;", "data:image/jpeg;",
+                                            "data:image/svg+xml;", "data:image/svg+xml,"};
+  bool known = false;
+  for (std::string_view prefix : kPrefixes) known = known || logo.starts_with(prefix);
+  return known && logo.size() <= kMaxLogoBytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate(const AppSettings& s) {
+  if (!paper_size_allowed(s.paperWidthIn, s.paperHeightIn)) {
+    return std::unexpected(
+        std::string("Paper size must be 2x1, 3x2, 4x2 inches, or NELKO P21 40x14mm"));
+  }
+  if (s.dpi != 203 && s.dpi != 300) return std::unexpected(std::string("DPI must be 203 or 300"));
+  // Negated comparisons so that NaN is refused rather than slipping through.
+  if (!(std::fabs(s.offsetXMm) <= 3.0f) || !(std::fabs(s.offsetYMm) <= 3.0f)) {
+    return std::unexpected(std::string("Calibration offsets must be between -3mm and 3mm"));
+  }
+  if (!(s.scalePercent >= 95.0f && s.scalePercent <= 105.0f)) {
+    return std::unexpected(std::string("Scale must be between 95% and 105%"));
+  }
+  for (const std::string& prefix : s.prefixes) {
+    if (prefix.size() != 1 || prefix[0] < 'A' || prefix[0] > 'Z') {
+      return std::unexpected(std::string("Prefixes must be uppercase letters A-Z"));
+    }
+  }
+  if (s.prefixes.empty()) {
+    return std::unexpected(std::string("At least one random listing prefix is required"));
+  }
+  if (s.logoData && !logo_allowed(*s.logoData)) {
+    return std::unexpected(
+        std::string("Logo must be a PNG, JPEG, or SVG smaller than 650 KB after resizing"));
+  }
+  return {};
+}
+
+NativeResponse NativeResponse::error(std::string code, std::string message) {
+  NativeResponse r;
+  r.ok = false;
+  r.status = "failed";
+  r.code = std::move(code);
+  r.message = std::move(message);
+  return r;
+}
+
+NativeResponse NativeResponse::success(std::optional<std::string> job_id, std::string status,
+                                       std::optional<std::string> message) {
+  NativeResponse r;
+  r.ok = true;
+  r.jobId = std::move(job_id);
+  r.status = std::move(status);
+  r.message = std::move(message);
+  return r;
+}
+
+NativeResponse NativeResponse::ready(bool configured, std::optional<std::string> printer_name,
+                                     bool paused) {
+  NativeResponse r;
+  r.ok = true;
+  r.status = paused ? "paused" : "ready";
+  r.configured = configured;
+  r.printerName = std::move(printer_name);
+  return r;
+}
+
+NativeResponse NativeResponse::setup_answer(nlohmann::json setup) {
+  NativeResponse r;
+  r.ok = true;
+  r.status = "ready";
+  r.setup = std::move(setup);
+  return r;
+}
+
+}  // namespace pellora::protocol
