@@ -1,0 +1,89 @@
+// Runs the tests' private CUPS scheduler for a test written in another language.
+//
+//   pellora_page_cups_server [--default=NAME | --no-default] QUEUE...
+//
+// Prints "ready SOCKET" once the scheduler accepts connections (SOCKET is the value for
+// CUPS_SERVER), then reads one command a line on standard input and answers each with "ok" or
+// "error TEXT":
+//   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
+//   pause | resume   freeze and thaw the scheduler (lp and lpstat wait meanwhile)
+//   jobs             answers "ok N" with the number of finished jobs
+// End of input (or "quit") stops the scheduler and removes its folder.
+
+#include <expected>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "cups_fixture.hpp"
+
+namespace {
+
+using pellora::test_support::CupsOptions;
+using pellora::test_support::CupsServer;
+
+std::expected<void, std::string> run_command(CupsServer& cups, const std::string& line,
+                                             std::string& answer) {
+  std::istringstream words(line);
+  std::string verb;
+  std::string queue;
+  words >> verb >> queue;
+  if (verb == "jobs") {
+    answer = "ok " + std::to_string(cups.captured_jobs().size());
+    return {};
+  }
+  if (verb == "pause") {
+    cups.pause();
+    return {};
+  }
+  if (verb == "resume") {
+    cups.resume();
+    return {};
+  }
+  if (queue.empty()) return std::unexpected("a queue name is needed: " + line);
+  if (verb == "reject") return cups.reject_jobs(queue);
+  if (verb == "accept") return cups.accept_jobs(queue);
+  if (verb == "add") return cups.add_queue(queue);
+  if (verb == "remove") return cups.remove_queue(queue);
+  if (verb == "default") return cups.set_default(queue);
+  return std::unexpected("unknown command: " + line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CupsOptions options;
+  options.queues.clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with("--default=")) {
+      options.default_queue = std::string(argument.substr(10));
+    } else if (argument == "--no-default") {
+      options.default_queue.reset();
+    } else {
+      options.queues.emplace_back(argument);
+    }
+  }
+  if (options.queues.empty()) options.default_queue.reset();
+
+  auto cups = CupsServer::start(options);
+  if (!cups) {
+    std::cerr << "pellora_page_cups_server: " << cups.error() << '\n';
+    return 1;
+  }
+  std::cout << "ready " << (*cups)->socket_path().string() << std::endl;
+
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    std::string answer = "ok";
+    if (auto done = run_command(**cups, line, answer); !done) {
+      answer = "error " + done.error();
+      for (char& c : answer) {
+        if (c == '\n') c = ' ';
+      }
+    }
+    std::cout << answer << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,273 @@
+// What the setup page's tests stand on besides the desktop window itself: a private CUPS
+// scheduler, a private system bus with BlueZ's paired devices, and image files made on the spot.
+
+import { spawn, execFileSync } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { deflateSync, inflateSync } from "node:zlib";
+
+const BUILD_DIR = process.env.PELLORA_BUILD_DIR ?? "";
+
+// A line-by-line conversation with a child process: each request waits for its answer line.
+function lineChannel(child) {
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const early = [];
+  lines.on("line", (line) => {
+    const next = waiting.shift();
+    if (next) next(line);
+    else early.push(line);
+  });
+  return () =>
+    new Promise((resolve, reject) => {
+      if (early.length) return resolve(early.shift());
+      const timer = setTimeout(() => reject(new Error("no answer within 30 s")), 30000);
+      waiting.push((line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
+    });
+}
+
+// The tests' private CUPS scheduler (tests/support/cups_fixture.hpp), run by a small helper
+// program. `queues` are created in order; `defaultQueue` becomes the system default.
+export async function startCups({ queues = ["Office"], defaultQueue = "Office" } = {}) {
+  const program = join(BUILD_DIR, "tests", "pellora_page_cups_server");
+  const args = [defaultQueue ? `--default=${defaultQueue}` : "--no-default", ...queues];
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const nextLine = lineChannel(child);
+  const first = await Promise.race([
+    nextLine(),
+    exited.then((code) => {
+      throw new Error(`the CUPS helper ended with status ${code}`);
+    }),
+  ]);
+  const match = /^ready (.+)$/.exec(first);
+  if (!match) throw new Error(`unexpected first line from the CUPS helper: ${first}`);
+
+  async function command(line) {
+    child.stdin.write(line + "\n");
+    const answer = await nextLine();
+    if (!answer.startsWith("ok")) throw new Error(`CUPS helper: ${line}: ${answer}`);
+    return answer.slice(2).trim();
+  }
+
+  return {
+    server: match[1],
+    reject: (queue) => command(`reject ${queue}`),
+    accept: (queue) => command(`accept ${queue}`),
+    addQueue: (queue) => command(`add ${queue}`),
+    removeQueue: (queue) => command(`remove ${queue}`),
+    pause: () => command("pause"),
+    resume: () => command("resume"),
+    finishedJobs: async () => Number(await command("jobs")),
+    async waitForJobs(count, timeoutMs = 30000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const done = await this.finishedJobs();
+        if (done >= count) return done;
+        if (Date.now() > deadline) throw new Error(`${done} of ${count} CUPS jobs finished`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.stdin.end();
+        await exited;
+      }
+    },
+  };
+}
+
+// A private system bus on which python-dbusmock plays BlueZ with one adapter and the given
+// paired devices ({ address, name }). Gives the value for DBUS_SYSTEM_BUS_ADDRESS.
+export async function startBluez(devices) {
+  const folder = mkdtempSync(join(tmpdir(), "pellora-bus-"));
+  const config = join(folder, "bus.conf");
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=${folder}</listen>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const address = (await lineChannel(bus)()).trim();
+  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
+  const mock = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "bluez5", "--system"], {
+    env,
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+
+  const call = (method, ...args) =>
+    execFileSync(
+      "dbus-send",
+      ["--system", "--print-reply", "--dest=org.bluez", "/org/bluez", `org.bluez.Mock.${method}`, ...args],
+      { env, stdio: ["ignore", "ignore", "pipe"] },
+    );
+  // The mock takes a moment to claim its name on the bus.
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    try {
+      call("AddAdapter", "string:hci0", "string:pellora-test");
+      break;
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`BlueZ mock did not start: ${error.stderr ?? error}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  for (const { address: device, name } of devices) {
+    call("AddDevice", "string:hci0", `string:${device}`, `string:${name}`);
+    call("PairDevice", "string:hci0", `string:${device}`, "int32:1536");
+  }
+
+  return {
+    address,
+    async stop() {
+      for (const child of [mock, bus]) {
+        if (child.exitCode === null && child.signalCode === null) {
+          const gone = new Promise((resolve) => child.once("exit", resolve));
+          child.kill("SIGTERM");
+          await gone;
+        }
+      }
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+// --- PNG files made at test time --------------------------------------------------------
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "latin1");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+const PNG_SIGNATURE = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+
+// An RGBA PNG of width × height whose pixel colour is pixel(x, y) → [r, g, b, a].
+// `totalBytes`, when given, pads the file with a private ancillary chunk (which decoders
+// skip) so that it is exactly that long.
+export function makePng(width, height, pixel, { totalBytes } = {}) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.writeUInt8(8, 8); // bit depth
+  ihdr.writeUInt8(6, 9); // RGBA
+  const raw = Buffer.alloc((width * 4 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 4 + 1);
+    for (let x = 0; x < width; x++) {
+      const [r, g, b, a] = pixel(x, y);
+      raw.set([r, g, b, a], row + 1 + x * 4);
+    }
+  }
+  const head = Buffer.concat([PNG_SIGNATURE, chunk("IHDR", ihdr)]);
+  const tail = Buffer.concat([chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  if (totalBytes === undefined) return Buffer.concat([head, tail]);
+  const padding = totalBytes - head.length - tail.length - 12;
+  if (padding < 0) throw new Error(`a ${width}×${height} PNG does not fit in ${totalBytes} bytes`);
+  return Buffer.concat([head, chunk("peLp", Buffer.alloc(padding)), tail]);
+}
+
+// Decodes an 8-bit RGB or RGBA PNG (what a canvas writes) into { width, height, rgba(x, y) }.
+export function readPng(bytes) {
+  if (!bytes.subarray(0, 8).equals(PNG_SIGNATURE)) throw new Error("not a PNG");
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let colourType = 0;
+  const idat = [];
+  while (offset < bytes.length) {
+    const length = bytes.readUInt32BE(offset);
+    const type = bytes.toString("latin1", offset + 4, offset + 8);
+    const data = bytes.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[12] !== 0) throw new Error("only 8-bit non-interlaced PNGs");
+      colourType = data[9];
+    } else if (type === "IDAT") {
+      idat.push(data);
+    }
+    offset += 12 + length;
+  }
+  const channels = { 2: 3, 6: 4 }[colourType];
+  if (!channels) throw new Error(`colour type ${colourType} not handled`);
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const upLeft = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
+      let predictor = 0;
+      if (filter === 1) predictor = left;
+      else if (filter === 2) predictor = up;
+      else if (filter === 3) predictor = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const pa = Math.abs(p - left);
+        const pb = Math.abs(p - up);
+        const pc = Math.abs(p - upLeft);
+        predictor = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+      }
+      pixels[y * stride + i] = (line[i] + predictor) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    rgba(x, y) {
+      const at = y * stride + x * channels;
+      return channels === 4
+        ? [...pixels.subarray(at, at + 4)]
+        : [...pixels.subarray(at, at + 3), 255];
+    },
+  };
+}
+
+export function pngFromDataUrl(dataUrl) {
+  const prefix = "data:image/png;base64,";
+  if (!dataUrl.startsWith(prefix)) throw new Error(`not a PNG data URL: ${dataUrl.slice(0, 40)}`);
+  return readPng(Buffer.from(dataUrl.slice(prefix.length), "base64"));
+}
+
+// A scratch folder for fixture files, removed by the returned cleanup.
+export function scratchFolder() {
+  const folder = mkdtempSync(join(tmpdir(), "pellora-page-"));
+  return { folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
