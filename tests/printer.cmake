@@ -3,3 +3,8 @@ pellora_test(NAME printer_cups_fixture_test
   SOURCES printer_cups_fixture_test.cpp
   LIBS pellora_test_cups
   LABELS cups)
+
+pellora_test(NAME printer_cups_test
+  SOURCES printer_cups_test.cpp
+  LIBS pellora_printer pellora_test_cups
+  LABELS cups)

@@ -1,0 +1,176 @@
+#include "printer/cups_commands.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "printer/process_runner.hpp"
+#include "printer/utf8_text.hpp"
+
+namespace pellora::printer {
+namespace {
+
+constexpr std::string_view kP21Prefix = "p21:";
+constexpr std::string_view kPrinterLinePrefix = "printer ";
+constexpr std::string_view kNoDestinations = "No destinations added";
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    std::size_t length = 0;
+    if (!is_unicode_white_space(code_point_at(text, pos, &length))) break;
+    pos += length;
+  }
+  return pos;
+}
+
+std::size_t find_white_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    std::size_t length = 0;
+    if (is_unicode_white_space(code_point_at(text, pos, &length))) break;
+    pos += length;
+  }
+  return pos;
+}
+
+PrintError enumeration_failed(std::string detail) {
+  return {PrintError::Kind::EnumerationFailed, std::move(detail)};
+}
+
+PrintError submission_failed(std::string detail) {
+  return {PrintError::Kind::SubmissionFailed, std::move(detail)};
+}
+
+std::optional<std::string> default_destination(const CupsTools& tools) {
+  const std::array<std::string, 1> arguments{"-d"};
+  const auto result = run_process(tools.lpstat, arguments);
+  // lpstat prints the default even where it exits non-zero for some other reason, so only
+  // the text decides.
+  if (!result) return std::nullopt;
+  return parse_default_destination(result->stdout_bytes);
+}
+
+}  // namespace
+
+bool is_p21_name(std::string_view printer_name) { return printer_name.starts_with(kP21Prefix); }
+
+std::vector<std::string> parse_printer_lines(std::string_view lpstat_output) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < lpstat_output.size()) {
+    const std::size_t feed = lpstat_output.find('\n', start);
+    const bool has_feed = feed != std::string_view::npos;
+    std::string_view line =
+        lpstat_output.substr(start, (has_feed ? feed : lpstat_output.size()) - start);
+    // A carriage return goes only together with the line feed after it.
+    if (has_feed && line.ends_with('\r')) line.remove_suffix(1);
+    start = has_feed ? feed + 1 : lpstat_output.size();
+
+    if (!line.starts_with(kPrinterLinePrefix)) continue;
+    const std::size_t name_start = skip_white_space(line, kPrinterLinePrefix.size());
+    const std::size_t name_end = find_white_space(line, name_start);
+    if (name_end == name_start) continue;
+    names.emplace_back(line.substr(name_start, name_end - name_start));
+  }
+  return names;
+}
+
+std::optional<std::string> parse_default_destination(std::string_view lpstat_output) {
+  if (!is_valid_utf8(lpstat_output)) return std::nullopt;
+  const std::size_t colon = lpstat_output.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(trim_unicode(lpstat_output.substr(colon + 1)));
+}
+
+std::vector<protocol::PrinterInfo> system_printers(std::span<const std::string> names,
+                                                   const std::optional<std::string>& default_name) {
+  std::vector<protocol::PrinterInfo> printers;
+  printers.reserve(names.size());
+  for (const std::string& name : names) {
+    printers.push_back({.name = name,
+                        .displayName = name,
+                        .isDefault = default_name.has_value() && *default_name == name});
+  }
+  return printers;
+}
+
+void append_p21_printers(std::vector<protocol::PrinterInfo>& printers,
+                         std::span<const p21::PairedP21> devices) {
+  for (const p21::PairedP21& device : devices) {
+    printers.push_back({.name = std::string(kP21Prefix) + device.address,
+                        .displayName = device.name + " (Bluetooth)",
+                        .isDefault = false});
+  }
+}
+
+void append_p21_printers(std::vector<protocol::PrinterInfo>& printers) {
+  append_p21_printers(printers, p21::paired_devices());
+}
+
+std::string trim_float(float value) {
+  std::array<char, 128> buffer;
+  std::to_chars_result written;
+  if (value - std::trunc(value) == 0.0f) {
+    // Whole numbers in full, digit by digit; a float never needs more than 39 digits.
+    written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                            std::chars_format::fixed, 0);
+  } else {
+    written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                            std::chars_format::fixed);
+  }
+  return std::string(buffer.data(), written.ptr);
+}
+
+std::vector<std::string> lp_arguments(const std::string& destination,
+                                      const std::filesystem::path& label_path,
+                                      const protocol::AppSettings& settings) {
+  const std::string media = "Custom." + trim_float(settings.paperWidthIn) + "x" +
+                            trim_float(settings.paperHeightIn) + "in";
+  return {"-d", destination,         "-o", "media=" + media,
+          "-o", "fit-to-page=false", "--", label_path.string()};
+}
+
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
+    const CupsTools& tools) {
+  const std::array<std::string, 1> arguments{"-p"};
+  const auto listing = run_process(tools.lpstat, arguments);
+  if (!listing) return std::unexpected(enumeration_failed(listing.error()));
+
+  std::vector<protocol::PrinterInfo> printers;
+  if (!listing->succeeded()) {
+    std::string error = listing->stderr_trimmed();
+    // An empty CUPS is no failure: the seller may print on a P21 alone.
+    if (error.find(kNoDestinations) == std::string::npos) {
+      return std::unexpected(enumeration_failed(std::move(error)));
+    }
+  } else {
+    const std::optional<std::string> default_name = default_destination(tools);
+    const std::vector<std::string> names =
+        parse_printer_lines(decode_utf8_lossy(listing->stdout_bytes));
+    printers = system_printers(names, default_name);
+  }
+  append_p21_printers(printers);
+  return printers;
+}
+
+std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
+                                              const protocol::AppSettings& settings,
+                                              const CupsTools& tools) {
+  if (!settings.printerName)
+    return std::unexpected(PrintError{PrintError::Kind::NotConfigured, {}});
+  const std::string& name = *settings.printerName;
+
+  if (is_p21_name(name)) {
+    auto reference =
+        p21::submit(label_path, std::string_view(name).substr(kP21Prefix.size()), settings);
+    if (!reference) return std::unexpected(submission_failed(std::move(reference.error())));
+    return std::move(*reference);
+  }
+
+  const auto result = run_process(tools.lp, lp_arguments(name, label_path, settings));
+  if (!result) return std::unexpected(submission_failed(result.error()));
+  if (!result->succeeded()) return std::unexpected(submission_failed(result->stderr_trimmed()));
+  return result->stdout_trimmed();
+}
+
+}  // namespace pellora::printer

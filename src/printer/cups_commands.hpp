@@ -1,0 +1,63 @@
+#pragma once
+// What the printer module gives the CUPS commands and how it reads what they answer. The
+// reading is kept apart from the running so that every rule can be checked on plain text.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p21/p21.hpp"
+#include "printer/printer.hpp"
+#include "protocol/messages.hpp"
+
+namespace pellora::printer {
+
+// Where the commands live. The program always uses the defaults; tests point elsewhere to see
+// what happens when a command is missing or answers oddly.
+struct CupsTools {
+  std::filesystem::path lpstat{"/usr/bin/lpstat"};
+  std::filesystem::path lp{"/usr/bin/lp"};
+};
+
+// True for the names that address a P21: exactly "p21:" at the start, case-sensitive.
+bool is_p21_name(std::string_view printer_name);
+
+// Destination names from the decoded output of `lpstat -p`, in the order printed: only lines
+// beginning with exactly "printer ", the name being the first word after it.
+std::vector<std::string> parse_printer_lines(std::string_view lpstat_output);
+
+// The default destination from the raw output of `lpstat -d`: the text after the first colon,
+// trimmed. None when there is no colon or the output is not valid UTF-8.
+std::optional<std::string> parse_default_destination(std::string_view lpstat_output);
+
+// One entry per destination; the default flag set where the name equals the default exactly.
+std::vector<protocol::PrinterInfo> system_printers(std::span<const std::string> names,
+                                                   const std::optional<std::string>& default_name);
+
+// Appends one entry per paired P21, after whatever the list already holds.
+void append_p21_printers(std::vector<protocol::PrinterInfo>& printers,
+                         std::span<const p21::PairedP21> devices);
+// The same with the devices the platform reports as paired.
+void append_p21_printers(std::vector<protocol::PrinterInfo>& printers);
+
+// The number for lp's media option: whole numbers without decimals ("2"), others in the
+// shortest form that reads back to the same 32-bit float ("1.5748031"), never with an exponent.
+std::string trim_float(float value);
+
+// The arguments of lp for one label, in their fixed order; the path always comes last, after
+// "--", so that a path beginning with "-" is never read as an option.
+std::vector<std::string> lp_arguments(const std::string& destination,
+                                      const std::filesystem::path& label_path,
+                                      const protocol::AppSettings& settings);
+
+// list_printers and submit with the commands at the given places.
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(const CupsTools& tools);
+std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
+                                              const protocol::AppSettings& settings,
+                                              const CupsTools& tools);
+
+}  // namespace pellora::printer

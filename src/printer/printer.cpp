@@ -1,0 +1,30 @@
+#include "printer/printer.hpp"
+
+#include "printer/cups_commands.hpp"
+
+namespace pellora::printer {
+
+std::string PrintError::display() const {
+  switch (kind) {
+    case Kind::NotConfigured:
+      return "printer is not configured";
+    case Kind::EnumerationFailed:
+      return "unable to enumerate printers: " + detail;
+    case Kind::SubmissionFailed:
+      return "print submission failed: " + detail;
+    case Kind::UnsupportedPlatform:
+      return "this operating system is not supported";
+  }
+  return "print submission failed: " + detail;
+}
+
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers() {
+  return list_printers(CupsTools{});
+}
+
+std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
+                                              const protocol::AppSettings& settings) {
+  return submit(label_path, settings, CupsTools{});
+}
+
+}  // namespace pellora::printer
