@@ -1,0 +1,37 @@
+// p21-decode: the label a P21 would print from a received byte stream, as a greyscale PNG in
+// reading orientation (dots black, the rest white).
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "label/gray_image.hpp"
+#include "p21/encoding.hpp"
+#include "platform/os_error.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: p21-decode STREAM OUTPUT.png\n", stderr);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "p21-decode: %s: %s\n", argv[1],
+                 pellora::platform::last_os_error_text().c_str());
+    return 1;
+  }
+  const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()};
+  auto label = pellora::p21::decode_job_stream(stream);
+  if (!label) {
+    std::fprintf(stderr, "p21-decode: %s: %s\n", argv[1], label.error().c_str());
+    return 1;
+  }
+  if (auto written = pellora::label::write_gray_png(argv[2], *label); !written) {
+    std::fprintf(stderr, "p21-decode: %s: %s\n", argv[2], written.error().c_str());
+    return 1;
+  }
+  return 0;
+}
