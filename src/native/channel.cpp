@@ -1,0 +1,197 @@
+#include "native/channel.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "platform/os_error.hpp"
+#include "protocol/json_io.hpp"
+
+namespace pellora::native {
+namespace {
+
+// Waits until a non-blocking descriptor is ready, so a pipe handed over in that mode still works.
+bool wait_ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready >= 0;
+}
+
+// Reads until `size` bytes arrived or the input ended; the count tells which.
+std::expected<std::size_t, IoError> read_full(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN)) {
+      continue;
+    } else {
+      return std::unexpected(IoError::read(errno));
+    }
+  }
+  return done;
+}
+
+// A reader that went away must show up as a failed write, not as a SIGPIPE that ends the process
+// before the failure can be reported. The signal is blocked on this thread only while writing
+// (the disposition stays as it is, so children started later inherit nothing unusual), and a
+// SIGPIPE raised by our own write is taken off the pending set before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  void note_broken_pipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
+  SigpipeBlock block;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EINTR) {
+      continue;
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT)) {
+      continue;
+    } else {
+      const int error_number = errno;
+      if (error_number == EPIPE) block.note_broken_pipe();
+      return std::unexpected(IoError::write(error_number));
+    }
+  }
+  return {};
+}
+
+std::string reply_text(const protocol::NativeResponse& response) {
+  std::string text = protocol::to_json(response);
+  if (text.size() > kMaxReplyBytes) {
+    text = protocol::to_json(
+        protocol::NativeResponse::error(std::string(protocol::codes::kResponseTooLarge),
+                                        std::string(protocol::messages::kResponseTooLarge)));
+  }
+  return text;
+}
+
+}  // namespace
+
+IoError IoError::read(int error_number) {
+  return IoError(Kind::Read, platform::os_error_text(error_number));
+}
+
+IoError IoError::write(int error_number) {
+  return IoError(Kind::Write, platform::os_error_text(error_number));
+}
+
+IoError IoError::end_of_input(std::size_t received, std::size_t expected) {
+  return IoError(Kind::EndOfInput, "input ended after " + std::to_string(received) + " of " +
+                                       std::to_string(expected) + " message bytes");
+}
+
+IoError IoError::serialize(std::string what) { return IoError(Kind::Serialize, std::move(what)); }
+
+std::string IoError::display() const {
+  switch (kind_) {
+    case Kind::Read:
+      return "failed to read a message: " + detail_;
+    case Kind::Write:
+      return "failed to write a reply: " + detail_;
+    case Kind::EndOfInput:
+      return detail_;
+    case Kind::Serialize:
+      return "failed to write a reply as JSON: " + detail_;
+  }
+  return detail_;
+}
+
+std::expected<void, IoError> write_response(int output_fd,
+                                            const protocol::NativeResponse& response) {
+  std::string text;
+  try {
+    text = reply_text(response);
+  } catch (const std::exception& ex) {
+    return std::unexpected(IoError::serialize(ex.what()));
+  }
+  const auto length = static_cast<std::uint32_t>(text.size());
+  // The frame goes out in one piece: header and body in a single buffer.
+  std::string frame(sizeof length, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame.append(text);
+  return write_all(output_fd, frame.data(), frame.size());
+}
+
+std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler) {
+  for (;;) {
+    std::array<char, 4> header{};
+    auto got = read_full(input_fd, header.data(), header.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < header.size()) return {};  // the browser closed the channel
+
+    std::uint32_t length = 0;
+    std::memcpy(&length, header.data(), sizeof length);
+    if (length == 0 || length > kMaxRequestBytes) {
+      // The announced body is never read: after a length we cannot trust, the position of the
+      // next frame is unknown, so the channel ends once the reply is out.
+      return write_response(output_fd, protocol::NativeResponse::error(
+                                           std::string(protocol::codes::kInvalidMessage),
+                                           std::string(protocol::messages::kLengthInvalid)));
+    }
+
+    protocol::NativeResponse reply;
+    {
+      std::string body(length, '\0');
+      got = read_full(input_fd, body.data(), body.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got < body.size()) return std::unexpected(IoError::end_of_input(*got, body.size()));
+      auto request = protocol::read_request(body);
+      body = std::string();  // the request holds what it needs; keep one copy at a time
+      if (request) {
+        reply = handler(*request);
+      } else {
+        reply = protocol::NativeResponse::error(std::string(protocol::codes::kInvalidMessage),
+                                                request.error());
+      }
+    }
+    if (auto written = write_response(output_fd, reply); !written) return written;
+  }
+}
+
+}  // namespace pellora::native

@@ -1,0 +1,53 @@
+#pragma once
+// The browser's wire: length-prefixed JSON frames, one reply for every request.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "protocol/messages.hpp"
+
+namespace pellora::native {
+
+// A request body may be exactly 1 MiB; a reply must stay below that.
+inline constexpr std::uint32_t kMaxRequestBytes = 1048576;
+inline constexpr std::size_t kMaxReplyBytes = 1048575;
+
+// Why the channel stopped early. The entry point prints display() after its own prefix.
+class IoError {
+ public:
+  enum class Kind { Read, Write, EndOfInput, Serialize };
+
+  static IoError read(int error_number);
+  static IoError write(int error_number);
+  static IoError end_of_input(std::size_t received, std::size_t expected);
+  static IoError serialize(std::string what);
+
+  Kind kind() const { return kind_; }
+  std::string display() const;
+
+ private:
+  IoError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+using Handler = std::function<protocol::NativeResponse(const protocol::NativeRequest&)>;
+
+// Reads frames from input_fd and answers each on output_fd until the input ends at a frame
+// boundary (success), a refused length has been answered (success), or reading or writing fails.
+std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler);
+
+// Writes one reply frame, replacing a reply of 1 MiB or more by the fixed RESPONSE_TOO_LARGE
+// answer.
+std::expected<void, IoError> write_response(int output_fd,
+                                            const protocol::NativeResponse& response);
+
+// Native host mode: serves the process's standard input and output with the request service.
+// While it runs, file descriptors 0 and 1 point at /dev/null and standard error, so nothing else
+// in the process, nor any child it starts, can read requests or write into the reply stream.
+std::expected<void, IoError> run();
+
+}  // namespace pellora::native
