@@ -1,0 +1,191 @@
+#include "desktop/command_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "protocol/json_io.hpp"
+#include "service/service.hpp"
+
+namespace pellora::desktop {
+
+namespace {
+
+// A text as a JSON string. Paths and printer names may hold bytes that are not UTF-8; they
+// are replaced rather than allowed to throw out of a reply.
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view problem) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return argument_error(command, key,
+                        fmt::format("command {} missing required key {}", command, key));
+}
+
+// The argument `key` as a string, or the rejection text.
+std::expected<std::string, std::string> string_argument(std::string_view command,
+                                                        const nlohmann::json& args,
+                                                        std::string_view key) {
+  if (!args.is_object()) return std::unexpected(missing_key(command, key));
+  auto found = args.find(key);
+  if (found == args.end()) return std::unexpected(missing_key(command, key));
+  if (!found->is_string()) {
+    // Worded as the message model's reader words a key of the wrong type.
+    return std::unexpected(
+        argument_error(command, key, fmt::format("key \"{}\" must be a string", key)));
+  }
+  return found->get<std::string>();
+}
+
+std::expected<protocol::AppSettings, std::string> settings_argument(std::string_view command,
+                                                                    const nlohmann::json& args) {
+  constexpr std::string_view key = "settings";
+  if (!args.is_object()) return std::unexpected(missing_key(command, key));
+  auto found = args.find(key);
+  if (found == args.end()) return std::unexpected(missing_key(command, key));
+  auto settings = protocol::settings_from_value(*found);
+  if (!settings) return std::unexpected(argument_error(command, key, settings.error()));
+  return std::move(*settings);
+}
+
+template <typename Value, typename Encode>
+void answer(const Reply& reply, const std::expected<Value, std::string>& result, Encode encode) {
+  if (result) {
+    reply.resolve_json(encode(*result));
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+// Runs one command body. The service answers with values, never exceptions, but a fault in
+// it (a library that throws) must still become this call's one answer instead of escaping
+// into the event loop or a pool thread.
+template <typename Body>
+void guarded(std::string_view command, const Reply& reply, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::string why = e.what();
+    std::replace(why.begin(), why.end(), '\n', ' ');  // the page shows one line
+    reply.reject(fmt::format("command {} failed unexpectedly: {}", command, why));
+  } catch (...) {
+    reply.reject(fmt::format("command {} failed unexpectedly", command));
+  }
+}
+
+}  // namespace
+
+struct Reply::State {
+  explicit State(Sink s) : sink(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (done.exchange(true)) return;
+    try {
+      sink(false, json_string("the command ended without an answer"));
+    } catch (...) {
+      // Nothing is left to tell: the page side is already gone.
+    }
+  }
+
+  void deliver(bool ok, std::string json) {
+    if (!done.exchange(true)) sink(ok, std::move(json));
+  }
+
+  Sink sink;
+  std::atomic<bool> done{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+void Reply::resolve_json(std::string json) const { state_->deliver(true, std::move(json)); }
+
+void Reply::reject(std::string_view text) const { state_->deliver(false, json_string(text)); }
+
+bool Reply::answered() const { return state_->done.load(); }
+
+Operations service_operations() {
+  return Operations{
+      .app_state = [] { return service::app_state(); },
+      .save_app_settings =
+          [](protocol::AppSettings settings) {
+            return service::save_app_settings(std::move(settings));
+          },
+      .print_test_label = [] { return service::print_test_label(); },
+      .export_diagnostics = [] { return service::export_diagnostics(); },
+      .print_manual_label =
+          [](std::string code, std::string request_id) {
+            return service::print_manual_label(std::move(code), std::move(request_id));
+          },
+  };
+}
+
+CommandBridge::CommandBridge(Operations operations, Spawn spawn)
+    : operations_(std::move(operations)), spawn_(std::move(spawn)) {}
+
+bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
+                           const Reply& reply) const {
+  const auto encode_state = [](const protocol::AppStatePayload& state) {
+    return protocol::to_json(state);
+  };
+  const auto encode_text = [](const std::string& text) { return json_string(text); };
+
+  if (name == "get_app_state") {
+    guarded(name, reply, [&] { answer(reply, operations_.app_state(), encode_state); });
+    return true;
+  }
+  if (name == "save_settings") {
+    guarded(name, reply, [&] {
+      auto settings = settings_argument(name, args);
+      if (!settings) return reply.reject(settings.error());
+      answer(reply, operations_.save_app_settings(std::move(*settings)), encode_state);
+    });
+    return true;
+  }
+  if (name == "print_test_label") {
+    guarded(name, reply, [&] { answer(reply, operations_.print_test_label(), encode_text); });
+    return true;
+  }
+  if (name == "export_diagnostics") {
+    guarded(name, reply, [&] { answer(reply, operations_.export_diagnostics(), encode_text); });
+    return true;
+  }
+  if (name == "print_manual_label") {
+    guarded(name, reply, [&] {
+      // The code is read first, so a call missing both keys names the code.
+      auto code = string_argument(name, args, "code");
+      if (!code) return reply.reject(code.error());
+      auto request_id = string_argument(name, args, "requestId");
+      if (!request_id) return reply.reject(request_id.error());
+      // A print may wait on the operations lock and on the printer for seconds: it runs on
+      // a pool thread so the window and the other commands stay responsive meanwhile.
+      spawn_([print = operations_.print_manual_label, code = std::move(*code),
+              request_id = std::move(*request_id), reply]() mutable {
+        guarded("print_manual_label", reply, [&] {
+          reply.resolve_json(protocol::to_json(print(std::move(code), std::move(request_id))));
+        });
+      });
+    });
+    return true;
+  }
+  return false;
+}
+
+void CommandBridge::call(std::string_view name, std::string_view args_json,
+                         const Reply& reply) const {
+  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+  if (args.is_discarded()) args = nullptr;
+  if (!handle(name, args, reply)) reply.reject(fmt::format("Command {} not found", name));
+}
+
+}  // namespace pellora::desktop

@@ -1,0 +1,384 @@
+#include "desktop/command_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "protocol/json_io.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// Collects what a call answered, and how often.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Answer> answers;
+
+  Reply reply() {
+    return Reply([this](bool ok, std::string text) {
+      std::lock_guard lock(mutex);
+      answers.push_back({ok, std::move(text)});
+    });
+  }
+  std::optional<Answer> only() {
+    std::lock_guard lock(mutex);
+    if (answers.size() != 1) return std::nullopt;
+    return answers.front();
+  }
+};
+
+protocol::AppStatePayload sample_state() {
+  protocol::AppStatePayload state;
+  state.settings.printerName = "Office";
+  state.printers.push_back({"Office", "Office Laser", true});
+  return state;
+}
+
+// Stand-ins for the service that remember what reached them.
+struct FakeService {
+  std::vector<std::string> calls;
+  std::optional<protocol::AppSettings> saved;
+  std::vector<std::pair<std::string, std::string>> manual;
+  std::expected<std::string, std::string> test_result = "lp-7";
+  std::expected<std::string, std::string> export_result = "/data/diagnostics-x.json";
+  std::expected<protocol::AppStatePayload, std::string> state = sample_state();
+  protocol::NativeResponse manual_response =
+      protocol::NativeResponse::success("job-1", "submitted", "lp-9");
+  bool manual_throws = false;
+
+  Operations operations() {
+    return Operations{
+        .app_state =
+            [this] {
+              calls.push_back("app_state");
+              return state;
+            },
+        .save_app_settings =
+            [this](protocol::AppSettings settings) {
+              calls.push_back("save_app_settings");
+              saved = settings;
+              return state;
+            },
+        .print_test_label =
+            [this] {
+              calls.push_back("print_test_label");
+              return test_result;
+            },
+        .export_diagnostics =
+            [this] {
+              calls.push_back("export_diagnostics");
+              return export_result;
+            },
+        .print_manual_label =
+            [this](std::string code, std::string request_id) {
+              if (manual_throws) throw std::runtime_error("printer thread\nfell over");
+              manual.emplace_back(code, request_id);
+              return manual_response;
+            },
+    };
+  }
+};
+
+// Holds spawned tasks until the test runs them, so "later, on another thread" is visible.
+struct HeldTasks {
+  std::vector<std::function<void()>> tasks;
+  Spawn spawn() {
+    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  }
+};
+
+std::string json_text(std::string_view text) { return json(std::string(text)).dump(); }
+
+TEST(CommandBridgeTest, ArgumentErrorsRejectBeforeAnyOperationRuns) {
+  const json bad_settings = json::object({{"settings", "not an object"}});
+  const std::string settings_problem = protocol::settings_from_value(json("not an object")).error();
+  struct Case {
+    const char* command;
+    json args;
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {"save_settings", json::object(),
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
+      {"save_settings", nullptr,
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
+      {"save_settings", bad_settings,
+       "invalid args `settings` for command `save_settings`: " + settings_problem},
+      {"print_manual_label", json::object(),
+       "invalid args `code` for command `print_manual_label`: command print_manual_label "
+       "missing required key code"},
+      {"print_manual_label", json::object({{"requestId", "x"}}),
+       "invalid args `code` for command `print_manual_label`: command print_manual_label "
+       "missing required key code"},
+      {"print_manual_label", json::object({{"code", "F24"}}),
+       "invalid args `requestId` for command `print_manual_label`: command print_manual_label "
+       "missing required key requestId"},
+      {"print_manual_label", json::object({{"code", 24}, {"requestId", "x"}}),
+       "invalid args `code` for command `print_manual_label`: key \"code\" must be a string"},
+      {"print_manual_label", json::object({{"code", "F24"}, {"requestId", nullptr}}),
+       "invalid args `requestId` for command `print_manual_label`: key \"requestId\" must be a "
+       "string"},
+      {"print_manual_label", json::array({"F24", "x"}),
+       "invalid args `code` for command `print_manual_label`: command print_manual_label "
+       "missing required key code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    FakeService service;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    EXPECT_TRUE(bridge.handle(c.command, c.args, recorder.reply()));
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, json_text(c.rejection));
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_TRUE(pool.tasks.empty());
+    EXPECT_FALSE(service.saved);
+  }
+}
+
+TEST(CommandBridgeTest, QuickCommandsAnswerBeforeReturning) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* operation;
+    bool ok;
+    std::string json_text;
+  };
+  FakeService reference;
+  const std::string state_json = protocol::to_json(*reference.state);
+  protocol::AppSettings settings;
+  settings.dpi = 300;
+  const json settings_args = json::object({{"settings", json::parse(protocol::to_json(settings))}});
+  const Case cases[] = {
+      {"get_app_state", json::object(), "app_state", true, state_json},
+      {"get_app_state", nullptr, "app_state", true, state_json},
+      {"save_settings", settings_args, "save_app_settings", true, state_json},
+      {"print_test_label", json::object(), "print_test_label", true, json_text("lp-7")},
+      {"export_diagnostics", json::object(), "export_diagnostics", true,
+       json_text("/data/diagnostics-x.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeService service;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    ASSERT_TRUE(bridge.handle(c.command, c.args, recorder.reply()));
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->json, c.json_text);
+    EXPECT_EQ(service.calls, std::vector<std::string>{c.operation});
+    EXPECT_TRUE(pool.tasks.empty());
+  }
+}
+
+TEST(CommandBridgeTest, SaveHandsTheDecodedSettingsToTheService) {
+  FakeService service;
+  HeldTasks pool;
+  CommandBridge bridge(service.operations(), pool.spawn());
+  protocol::AppSettings settings;
+  settings.printerName = "p21:AA:BB:CC:DD:EE:FF";
+  settings.dpi = 250;  // invalid on purpose: validation is the service's business
+  settings.prefixes = {"F"};
+  Recorder recorder;
+  bridge.handle("save_settings",
+                json::object({{"settings", json::parse(protocol::to_json(settings))}}),
+                recorder.reply());
+  ASSERT_TRUE(service.saved);
+  EXPECT_EQ(*service.saved, settings);
+}
+
+TEST(CommandBridgeTest, OperationFailuresRejectWithTheirText) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string failure;
+  };
+  protocol::AppSettings settings;
+  const json settings_args = json::object({{"settings", json::parse(protocol::to_json(settings))}});
+  const Case cases[] = {
+      {"get_app_state", json::object(), "database error: disk I/O error"},
+      {"save_settings", settings_args, "DPI must be 203 or 300"},
+      {"print_test_label", json::object(), "Select a printer first"},
+      {"export_diagnostics", json::object(), "Home directory unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeService service;
+    service.state = std::unexpected(c.failure);
+    service.test_result = std::unexpected(c.failure);
+    service.export_result = std::unexpected(c.failure);
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    bridge.handle(c.command, c.args, recorder.reply());
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, json_text(c.failure));
+  }
+}
+
+TEST(CommandBridgeTest, TextThatIsNotUtf8StillAnswersWithValidJson) {
+  FakeService service;
+  service.export_result = std::string("/home/r\xe9mi/diagnostics.json");
+  HeldTasks pool;
+  CommandBridge bridge(service.operations(), pool.spawn());
+  Recorder recorder;
+  bridge.handle("export_diagnostics", json::object(), recorder.reply());
+  auto answer = recorder.only();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(json::parse(answer->json), "/home/r\xef\xbf\xbdmi/diagnostics.json");
+}
+
+TEST(CommandBridgeTest, ManualPrintAnswersFromThePoolTask) {
+  struct Case {
+    const char* name;
+    json args;
+    protocol::NativeResponse response;
+  };
+  const Case cases[] = {
+      {"printed",
+       json::object({{"code", "F24"}, {"requestId", "0b7f5a0e-4a47-4c39-9d0c-2d6c7d1c9a11"}}),
+       protocol::NativeResponse::success("job-1", "submitted", "lp-9")},
+      // Refusals are answers of the service, not failures of the call.
+      {"refused", json::object({{"code", ""}, {"requestId", "abc"}}),
+       protocol::NativeResponse::error("INVALID_CODE", "Invalid print request ID")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    service.manual_response = c.response;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    ASSERT_TRUE(bridge.handle("print_manual_label", c.args, recorder.reply()));
+    EXPECT_FALSE(recorder.only()) << "answered before the pool ran the print";
+    ASSERT_EQ(pool.tasks.size(), 1u);
+    EXPECT_TRUE(service.manual.empty());
+
+    std::thread worker(pool.tasks.front());
+    worker.join();
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->json, protocol::to_json(c.response));
+    ASSERT_EQ(service.manual.size(), 1u);
+    EXPECT_EQ(service.manual[0].first, c.args["code"].get<std::string>());
+    EXPECT_EQ(service.manual[0].second, c.args["requestId"].get<std::string>());
+  }
+}
+
+TEST(CommandBridgeTest, ManualPrintWorkerFaultsStillGiveOneAnswer) {
+  const json args = json::object({{"code", "F24"}, {"requestId", "x"}});
+  {
+    SCOPED_TRACE("worker throws");
+    FakeService service;
+    service.manual_throws = true;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    bridge.handle("print_manual_label", args, recorder.reply());
+    pool.tasks.front()();
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(
+        answer->json,
+        json_text("command print_manual_label failed unexpectedly: printer thread fell over"));
+  }
+  {
+    SCOPED_TRACE("task dropped without running");
+    FakeService service;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    bridge.handle("print_manual_label", args, recorder.reply());
+    EXPECT_FALSE(recorder.only());
+    pool.tasks.clear();
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, json_text("the command ended without an answer"));
+  }
+}
+
+TEST(CommandBridgeTest, NamesOutsideTheTableAreNotHandled) {
+  for (const char* name :
+       {"get_status", "GET_APP_STATE", "get_app_state ", "", "print_random_label"}) {
+    SCOPED_TRACE(name);
+    FakeService service;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    {
+      Recorder recorder;
+      Reply reply = recorder.reply();
+      EXPECT_FALSE(bridge.handle(name, json::object(), reply));
+      EXPECT_FALSE(reply.answered());
+      reply.reject("left to the caller");
+    }
+    Recorder recorder;
+    bridge.call(name, "{}", recorder.reply());
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, json_text(std::string("Command ") + name + " not found"));
+    EXPECT_TRUE(service.calls.empty());
+  }
+}
+
+TEST(CommandBridgeTest, ArgumentTextThatIsNotJsonCountsAsNoArguments) {
+  FakeService service;
+  HeldTasks pool;
+  CommandBridge bridge(service.operations(), pool.spawn());
+  Recorder state;
+  bridge.call("get_app_state", "", state.reply());
+  ASSERT_TRUE(state.only());
+  EXPECT_TRUE(state.only()->ok);
+  Recorder save;
+  bridge.call("save_settings", "{not json", save.reply());
+  ASSERT_TRUE(save.only());
+  EXPECT_EQ(save.only()->json,
+            json_text("invalid args `settings` for command `save_settings`: command save_settings "
+                      "missing required key settings"));
+}
+
+TEST(ReplyTest, OnlyTheFirstAnswerOfManyThreadsIsDelivered) {
+  std::atomic<int> delivered{0};
+  {
+    Reply reply([&](bool, std::string) { delivered.fetch_add(1); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([reply, i] {
+        if (i % 2 == 0) {
+          reply.resolve_json("1");
+        } else {
+          reply.reject("no");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(delivered.load(), 1);
+}
+
+}  // namespace
+}  // namespace pellora::desktop

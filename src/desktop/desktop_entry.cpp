@@ -1,0 +1,84 @@
+#include "desktop/desktop_entry.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QThreadPool>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "desktop/app_config.hpp"
+#include "desktop/command_bridge.hpp"
+#include "desktop/page_scheme.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/startup.hpp"
+
+namespace {
+
+// Manual prints run here; several may be under way at once and the operations lock inside
+// the service puts them in order.
+constexpr int kPrintThreads = 4;
+
+int run(int argc, char** argv) {
+  using namespace pellora::desktop;
+
+  std::optional<std::expected<AppConfig, std::string>> built;
+  if (!run_on_large_stack([&built] { built = build_app_config(); })) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  if (!built->has_value()) {
+    std::fprintf(stderr,
+                 "error while running application: the generated application context failed "
+                 "during creation: %s\n",
+                 built->error().c_str());
+    return 101;
+  }
+  const AppConfig& config = **built;
+
+  if (auto display = check_display(); !display) {
+    std::fprintf(stderr, "Pellora failed to start: %s\n", display.error().c_str());
+    return 101;
+  }
+
+  register_page_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(config.identity.product_name);
+  QCoreApplication::setApplicationVersion(config.identity.version);
+  QGuiApplication::setDesktopFileName(config.identity.bundle_identifier);
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(config.icon)));
+  // Closing the window hides it; only Quit ends the run.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QThreadPool print_pool;
+  print_pool.setMaxThreadCount(kPrintThreads);
+  const CommandBridge bridge(service_operations(), [&print_pool](std::function<void()> task) {
+    print_pool.start(std::move(task));
+  });
+
+  int status = 0;
+  {
+    Shell shell(config, bridge);
+    if (auto window = shell.create_window(); !window) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
+      return 101;
+    }
+    if (auto setup = shell.setup(); !setup) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      return 101;
+    }
+    status = QApplication::exec();
+  }
+  // A manual print already handed to the printer finishes before the process ends; its
+  // answer has nowhere to go any more.
+  print_pool.waitForDone();
+  return status;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pellora_desktop_run(int argc, char** argv) {
+  return run(argc, argv);
+}

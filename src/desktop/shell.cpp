@@ -1,0 +1,202 @@
+#include "desktop/shell.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <cstdio>
+
+#include "desktop/page_assets.hpp"
+#include "desktop/page_scheme.hpp"
+
+namespace pellora::desktop {
+
+namespace {
+
+constexpr auto kMenuIdProperty = "pelloraMenuId";
+
+QString qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string_view view(const QByteArray& bytes) {
+  return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
+
+}  // namespace
+
+// --- PageHost ---------------------------------------------------------------------------
+
+PageHost::PageHost(const CommandBridge& bridge, QObject* parent)
+    : QObject(parent), bridge_(bridge), target_(std::make_shared<Target>()) {
+  target_->host = this;
+}
+
+PageHost::~PageHost() {
+  std::lock_guard lock(target_->mutex);
+  target_->host = nullptr;
+}
+
+Reply PageHost::reply_for(int id) {
+  return Reply([target = target_, id](bool ok, std::string json) {
+    const QString text = QString::fromUtf8(json.data(), static_cast<qsizetype>(json.size()));
+    std::lock_guard lock(target->mutex);
+    PageHost* host = target->host;
+    if (host == nullptr) return;
+    if (QThread::currentThread() == host->thread()) {
+      // A quick command: the answer is on its way before the handler returns.
+      emit host->replied(id, ok, text);
+      return;
+    }
+    // From a pool thread: posting is safe from any thread, and the host cannot be destroyed
+    // while the lock is held; an event still queued when it goes is dropped with it.
+    QMetaObject::invokeMethod(
+        host, [host, id, ok, text] { emit host->replied(id, ok, text); }, Qt::QueuedConnection);
+  });
+}
+
+void PageHost::invoke(int id, const QString& name, const QString& args) {
+  const QByteArray name_bytes = name.toUtf8();
+  const QByteArray args_bytes = args.toUtf8();
+  bridge_.call(view(name_bytes), view(args_bytes), reply_for(id));
+}
+
+// --- SetupPage --------------------------------------------------------------------------
+
+bool SetupPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  return url.scheme() == qstring(kPageScheme) && url.host() == qstring(kPageHost);
+}
+
+QWebEnginePage* SetupPage::createWindow(WebWindowType) { return nullptr; }
+
+// --- SetupWindow ------------------------------------------------------------------------
+
+SetupWindow::SetupWindow(Shell& shell, QWidget* parent) : QWidget(parent), shell_(shell) {}
+
+void SetupWindow::closeEvent(QCloseEvent* event) { shell_.on_close_request(*this, *event); }
+
+// --- Shell ------------------------------------------------------------------------------
+
+Shell::Shell(const AppConfig& config, const CommandBridge& bridge)
+    : config_(config), bridge_(bridge) {}
+
+Shell::~Shell() {
+  tray_.reset();
+  menu_.reset();
+  window_.reset();
+  channel_.reset();
+  host_.reset();
+  if (profile_ && scheme_) profile_->removeUrlSchemeHandler(scheme_.get());
+  profile_.reset();
+  scheme_.reset();
+}
+
+std::expected<void, std::string> Shell::create_window() {
+  const WindowConfig& wc = config_.window;
+
+  // Off the record: the page keeps nothing between runs, and nothing lands on disk.
+  profile_ = std::make_unique<QWebEngineProfile>();
+  scheme_ = std::make_unique<PageSchemeHandler>(config_.assets, nullptr);
+  profile_->installUrlSchemeHandler(
+      QByteArray(kPageScheme.data(), static_cast<qsizetype>(kPageScheme.size())), scheme_.get());
+
+  host_ = std::make_unique<PageHost>(bridge_, nullptr);
+  channel_ = std::make_unique<QWebChannel>();
+  channel_->registerObject(QStringLiteral("pellora"), host_.get());
+
+  window_ = std::make_unique<SetupWindow>(*this);
+  window_->setObjectName(wc.label);
+  window_->setWindowTitle(wc.title);
+  window_->setWindowIcon(QIcon(QPixmap::fromImage(config_.icon)));
+
+  auto* view_widget = new QWebEngineView(window_.get());
+  auto* page = new SetupPage(profile_.get(), view_widget);
+  page->setWebChannel(channel_.get());
+  view_widget->setPage(page);
+  page_ = page;
+
+  auto* layout = new QVBoxLayout(window_.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view_widget);
+
+  window_->resize(wc.inner_size);
+  if (wc.centred) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, wc.inner_size,
+                                               screen->availableGeometry()));
+    }
+  }
+  page->load(QUrl(config_.page_url));
+
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  view_widget->setFocus();
+  return {};
+}
+
+std::expected<void, std::string> Shell::setup() {
+  menu_ = std::make_unique<QMenu>();
+  for (const auto& [id, text] : {std::pair{"show", "Open setup"}, std::pair{"quit", "Quit"}}) {
+    QAction* item = menu_->addAction(QString::fromUtf8(text));
+    if (item == nullptr)
+      return std::unexpected(std::string("the menu item ") + id + " cannot be created");
+    item->setProperty(kMenuIdProperty, QString::fromLatin1(id));
+    item->setEnabled(true);
+  }
+  QObject::connect(menu_.get(), &QMenu::triggered, this, [this](QAction* item) {
+    on_menu_item(item->property(kMenuIdProperty).toString());
+  });
+
+  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(config_.icon)));
+  tray_->setContextMenu(menu_.get());
+  tray_->show();
+  return {};
+}
+
+void Shell::on_menu_item(const QString& id) {
+  if (id == QLatin1String("show")) {
+    if (QWidget* window = window_by_label(config_.window.label)) {
+      window->show();
+      window->raise();
+      window->activateWindow();
+    }
+  } else if (id == QLatin1String("quit")) {
+    // Qt asks every window to close on the way out; the flag lets those closes through.
+    quitting_ = true;
+    QCoreApplication::exit(0);
+  }
+}
+
+void Shell::on_close_request(SetupWindow& window, QCloseEvent& event) {
+  if (quitting_) {
+    event.accept();
+    return;
+  }
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // With no tray the window could never come back, so closing it ends the program.
+    std::fputs("Pellora: no system tray is available, so closing the setup window quits\n", stderr);
+    quitting_ = true;
+    event.accept();
+    QCoreApplication::exit(0);
+    return;
+  }
+  event.ignore();
+  window.hide();
+}
+
+QWidget* Shell::window_by_label(const QString& label) const {
+  if (window_ && window_->objectName() == label) return window_.get();
+  return nullptr;
+}
+
+}  // namespace pellora::desktop

@@ -1,0 +1,108 @@
+#pragma once
+// The desktop shell: the setup window, the tray icon with its menu, and the page's channel
+// to the command bridge.
+
+#include <QObject>
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWidget>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/app_config.hpp"
+#include "desktop/command_bridge.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace pellora::desktop {
+
+// The object the page sees as `pellora` through the web channel. Arguments and answers cross
+// as JSON text so that the program's member order and number forms reach the page intact.
+class PageHost final : public QObject {
+  Q_OBJECT
+
+ public:
+  PageHost(const CommandBridge& bridge, QObject* parent);
+  ~PageHost() override;
+
+ public slots:
+  void invoke(int id, const QString& name, const QString& args);
+
+ signals:
+  void replied(int id, bool ok, const QString& json);
+
+ private:
+  // Pool threads answer through this; it forgets the host when the host goes away, so a
+  // print that ends after Quit finds nobody to tell instead of a dangling object.
+  struct Target {
+    std::mutex mutex;
+    PageHost* host = nullptr;
+  };
+
+  Reply reply_for(int id);
+
+  const CommandBridge& bridge_;
+  std::shared_ptr<Target> target_;
+};
+
+// Links stay inside the page's origin; nothing opens a second window.
+class SetupPage final : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+class Shell;
+
+class SetupWindow final : public QWidget {
+ public:
+  SetupWindow(Shell& shell, QWidget* parent = nullptr);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Shell& shell_;
+};
+
+class Shell final : public QObject {
+ public:
+  Shell(const AppConfig& config, const CommandBridge& bridge);
+  ~Shell() override;
+
+  // Creates the window labelled "main" from the configuration, shows and focuses it.
+  std::expected<void, std::string> create_window();
+  // The tray icon with "Open setup" and "Quit".
+  std::expected<void, std::string> setup();
+
+  void on_menu_item(const QString& id);
+  void on_close_request(SetupWindow& window, QCloseEvent& event);
+  QWidget* window_by_label(const QString& label) const;
+
+ private:
+  const AppConfig& config_;
+  const CommandBridge& bridge_;
+  bool quitting_ = false;
+
+  // Torn down in the reverse of this order: the window (and the page in it) before the
+  // channel, the page host and the profile that serves the page's files.
+  std::unique_ptr<QWebEngineProfile> profile_;
+  std::unique_ptr<QWebEngineUrlSchemeHandler> scheme_;
+  std::unique_ptr<PageHost> host_;
+  std::unique_ptr<QWebChannel> channel_;
+  std::unique_ptr<SetupWindow> window_;
+  QPointer<SetupPage> page_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+}  // namespace pellora::desktop

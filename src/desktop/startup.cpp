@@ -1,0 +1,99 @@
+#include "desktop/startup.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#if defined(__linux__)
+#include <xcb/xcb.h>
+#endif
+
+namespace pellora::desktop {
+
+namespace {
+
+void* run_work(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+#if defined(__linux__)
+bool x_display_reachable(const std::string& display) {
+  if (display.empty()) return false;
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const bool ok = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return ok;
+}
+
+bool wayland_display_reachable(const std::string& display) {
+  if (display.empty()) return false;
+  std::string path = display;
+  if (path.front() != '/') {
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    path = runtime + "/" + display;
+  }
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+#endif
+
+}  // namespace
+
+bool run_on_large_stack(const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool sized = pthread_attr_setstacksize(&attributes, kConfigStackBytes) == 0;
+  pthread_t thread{};
+  const bool started = sized && pthread_create(&thread, &attributes, run_work,
+                                               const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+std::expected<void, std::string> check_display() {
+#if defined(__linux__)
+  // A platform chosen by hand other than X11 or Wayland (offscreen, vnc...) needs no display.
+  const std::string platform = env("QT_QPA_PLATFORM");
+  if (!platform.empty() && !platform.starts_with("xcb") && !platform.starts_with("wayland")) {
+    return {};
+  }
+  const std::string x_display = env("DISPLAY");
+  const std::string wayland_display = env("WAYLAND_DISPLAY");
+  if (x_display_reachable(x_display) || wayland_display_reachable(wayland_display)) return {};
+  if (x_display.empty() && wayland_display.empty()) {
+    return std::unexpected(std::string(
+        "no display is available on this computer (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
+  }
+  if (!x_display.empty()) {
+    return std::unexpected(fmt::format("cannot connect to the display \"{}\"", x_display));
+  }
+  return std::unexpected(
+      fmt::format("cannot connect to the Wayland display \"{}\"", wayland_display));
+#else
+  return {};
+#endif
+}
+
+}  // namespace pellora::desktop
