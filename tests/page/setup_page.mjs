@@ -1,0 +1,140 @@
+// Driving the setup page in the real desktop window, the way a seller would: typing,
+// clicking, choosing from lists and choosing files.
+
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+import * as harness from "../desktop/harness.mjs";
+
+const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
+
+// Starts `pellora` in desktop mode with its own temporary HOME (or `home`, to come back to
+// earlier state), pointed at the given CUPS scheduler and system bus, and gives the page once
+// its first load has rendered.
+export async function openSetupWindow({ cups, bluez, home, env = {} } = {}) {
+  const extraEnv = { ...env };
+  if (bluez) extraEnv.DBUS_SYSTEM_BUS_ADDRESS = bluez.address;
+  const app = await harness.launch({ cupsServer: cups?.server, home, env: extraEnv });
+  const page = app.page;
+  await page.waitForFunction(() => document.querySelectorAll("#printer option").length > 0 ||
+    document.getElementById("status").textContent !== "");
+  return { page, home: app.home, close: () => app.close(), app };
+}
+
+export const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+export const value = (page, selector) => page.$eval(selector, (e) => e.value);
+export const className = (page, selector) => page.$eval(selector, (e) => e.className);
+export const disabled = (page, selector) => page.$eval(selector, (e) => e.disabled);
+
+// The page status line as [text, class].
+export const pageStatus = (page) =>
+  page.$eval("#status", (e) => [e.textContent, e.className]);
+
+export async function waitForText(page, selector, expected, timeout = 30000) {
+  try {
+    await page.waitForFunction(
+      (s, t) => document.querySelector(s)?.textContent === t,
+      { timeout },
+      selector,
+      expected,
+    );
+  } catch (error) {
+    const actual = await text(page, selector).catch(() => "(no element)");
+    throw new Error(`${selector} shows ${JSON.stringify(actual)}, not ${JSON.stringify(expected)}`);
+  }
+}
+
+// Waits until the page status line changes to something other than `before`.
+export async function waitForStatusChange(page, before, timeout = 30000) {
+  await page.waitForFunction(
+    (b) => document.getElementById("status").textContent !== b,
+    { timeout },
+    before,
+  );
+  return pageStatus(page);
+}
+
+// Clicks a button and gives the status line once it changed.
+export async function clickAndWaitForStatus(page, selector) {
+  await page.$eval("#status", (e) => {
+    e.textContent = "";
+    e.className = "";
+  });
+  await page.click(selector);
+  return waitForStatusChange(page, "");
+}
+
+// Replaces a field's text as a user would: select all, delete, type.
+export async function typeInto(page, selector, typed) {
+  await page.focus(selector);
+  await page.keyboard.down("Control");
+  await page.keyboard.press("KeyA");
+  await page.keyboard.up("Control");
+  await page.keyboard.press("Backspace");
+  if (typed !== "") await page.keyboard.type(typed);
+}
+
+// Presses "Refresh printers" and waits until the program's answer was shown: a reload
+// replaces every entry of the printer list, so a marker entry put there first goes away;
+// a failed reload shows an error instead. Gives the status line.
+export async function refresh(page) {
+  await page.$eval("#printer", (list) => list.append(new Option("(waiting for reload)", "\u0000")));
+  await page.$eval("#status", (e) => e.classList.remove("error"));
+  await page.click("#refresh");
+  await page.waitForFunction(
+    () =>
+      ![...document.querySelectorAll("#printer option")].some((o) => o.value === "\u0000") ||
+      document.getElementById("status").className === "error",
+    { timeout: 30000 },
+  );
+  return pageStatus(page);
+}
+
+export async function choose(page, selector, optionValue) {
+  await page.select(selector, optionValue);
+}
+
+export async function printerEntries(page) {
+  return page.$$eval("#printer option", (options) =>
+    options.map((o) => ({ value: o.value, text: o.textContent, marked: o.defaultSelected })),
+  );
+}
+
+export async function jobRows(page) {
+  return page.$$eval("#jobs tr", (rows) =>
+    rows.map((row) => [...row.cells].map((cell) => cell.textContent)),
+  );
+}
+
+// The state as the program holds it, asked through the same command the page uses.
+export function programState(page) {
+  return page.evaluate(() => window.__PELLORA__.invoke("get_app_state", {}));
+}
+
+export async function chooseFile(page, path) {
+  const input = await page.$("#logo");
+  await input.uploadFile(path);
+}
+
+export async function screenshot(page, name) {
+  if (!SCREENSHOT_DIR) return;
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+// One request to the program's browser channel, as the extension sends it: pellora started
+// in native host mode with the same HOME, one length-prefixed frame in, one frame out.
+export function nativeRequest(home, request, env = {}) {
+  const body = Buffer.from(JSON.stringify(request));
+  const head = Buffer.alloc(4);
+  head.writeUInt32LE(body.length, 0);
+  const run = spawnSync(harness.pelloraPath(), ["--native-host"], {
+    input: Buffer.concat([head, body]),
+    env: { ...process.env, ...env, HOME: home },
+    timeout: 30000,
+  });
+  if (run.status !== 0) throw new Error(`native host ended with ${run.status}: ${run.stderr}`);
+  const length = run.stdout.readUInt32LE(0);
+  return JSON.parse(run.stdout.subarray(4, 4 + length).toString());
+}
