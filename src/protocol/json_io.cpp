@@ -855,6 +855,15 @@ nlohmann::json setup_value(const AppStatePayload& state) {
   return out;
 }
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string format_float(float value) { return shortest(value); }
 
 std::string format_double(double value) { return shortest(value); }

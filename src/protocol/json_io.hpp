@@ -3,10 +3,9 @@
 // hand: every module goes through these helpers.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "protocol/messages.hpp"
 
@@ -41,6 +40,9 @@ nlohmann::json setup_value(const AppStatePayload& state);
 std::string format_float(float value);
 // The same for a double (diagnostics and the setup form).
 std::string format_double(double value);
+
+// Whether text is well-formed UTF-8 (what every string written as JSON should be).
+bool is_utf8(std::string_view text);
 
 // Two-space pretty text with no final newline, slash and non-ASCII unescaped, other control
 // characters as \u00xx (host manifest, diagnostics). Object keys in the value's own order.

@@ -1,0 +1,63 @@
+#pragma once
+// Chrome's per-user native messaging host manifest, which tells the browser to start this
+// executable when the companion extension connects to "com.pellora.host".
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora::registration {
+
+inline constexpr std::string_view kHostName = "com.pellora.host";
+
+// A failure of registration, carrying the exact text the entry point prints.
+class RegistrationError {
+ public:
+  explicit RegistrationError(std::string text) : text_(std::move(text)) {}
+  const std::string& display() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The allowed extension IDs from a comma-separated setting: each piece trimmed of white space
+// and then exactly 32 letters from 'a' to 'p'. Any other piece (an empty one included) fails
+// the whole setting with "Invalid extension identity in this build".
+std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
+    std::string_view setting);
+
+// The manifest's text: two-space pretty JSON, keys in sorted order, no final newline.
+std::string manifest_text(std::string_view executable, const std::vector<std::string>& ids);
+
+// Everything registration takes from the process, so that tests can give their own.
+struct Inputs {
+  // The running executable, or the system's error text.
+  std::expected<std::filesystem::path, std::string> executable;
+  // Chrome's NativeMessagingHosts folder; none when no home folder can be found.
+  std::optional<std::filesystem::path> hosts_dir;
+  // The build's extension ID setting.
+  std::string extension_ids;
+
+  static Inputs from_process();
+};
+
+// Writes the manifest naming the running executable. Steps already done stay done on failure.
+std::expected<void, RegistrationError> register_host(const Inputs& inputs);
+std::expected<void, RegistrationError> register_host();
+
+// Removes the manifest only when its "path" names the running executable; a missing or
+// unreadable manifest, or one naming another copy of the program, is left alone with success.
+std::expected<void, RegistrationError> unregister_host(const Inputs& inputs);
+std::expected<void, RegistrationError> unregister_host();
+
+// The manifest's full path, or "Home directory unavailable".
+std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs);
+std::expected<std::filesystem::path, RegistrationError> manifest_path();
+
+// The IDs fixed when the program was built.
+std::expected<std::vector<std::string>, RegistrationError> extension_ids();
+
+}  // namespace pellora::registration

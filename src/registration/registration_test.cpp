@@ -1,0 +1,249 @@
+#include "registration/registration.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pellora::registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "mdkhjaplcoebnfigokcalhpmdjbenfia";
+constexpr const char* kOtherId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kBadIdentity = "Invalid extension identity in this build";
+
+struct IdCase {
+  const char* name;
+  std::string setting;
+  std::vector<std::string> ids;  // empty: the setting is refused
+};
+
+class ExtensionIds : public testing::TestWithParam<IdCase> {};
+
+TEST_P(ExtensionIds, FollowChromesAlphabetAndLength) {
+  auto ids = parse_extension_ids(GetParam().setting);
+  if (GetParam().ids.empty()) {
+    ASSERT_FALSE(ids.has_value());
+    EXPECT_EQ(ids.error().display(), kBadIdentity);
+  } else {
+    ASSERT_TRUE(ids.has_value()) << ids.error().display();
+    EXPECT_EQ(*ids, GetParam().ids);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtensionIds,
+    testing::Values(IdCase{"one", kId, {kId}},
+                    IdCase{"two_with_space", std::string(kId) + ", " + kOtherId, {kId, kOtherId}},
+                    IdCase{"surrounding_white_space", std::string(" \t") + kId + "\n ", {kId}},
+                    IdCase{"trailing_comma", std::string(kId) + ",", {}},
+                    IdCase{"leading_comma", std::string(",") + kId, {}},
+                    IdCase{"double_comma", std::string(kId) + ",," + kOtherId, {}},
+                    IdCase{"empty", "", {}}, IdCase{"only_space", "  ", {}},
+                    IdCase{"upper_case", "Mdkhjaplcoebnfigokcalhpmdjbenfia", {}},
+                    IdCase{"letter_after_p", "qdkhjaplcoebnfigokcalhpmdjbenfia", {}},
+                    IdCase{"digit", "0dkhjaplcoebnfigokcalhpmdjbenfia", {}},
+                    IdCase{"thirty_one", "mdkhjaplcoebnfigokcalhpmdjbenfi", {}},
+                    IdCase{"thirty_three", "mdkhjaplcoebnfigokcalhpmdjbenfiaa", {}},
+                    IdCase{"inner_space", "mdkhjaplcoebnfig okcalhpmdjbenfia", {}},
+                    IdCase{"second_bad", std::string(kId) + ",abc", {}}),
+    [](const testing::TestParamInfo<IdCase>& p) { return std::string(p.param.name); });
+
+TEST(ExtensionIds, BuiltInSettingHoldsTheCompanionExtension) {
+  auto ids = extension_ids();
+  ASSERT_TRUE(ids.has_value()) << ids.error().display();
+  EXPECT_EQ(*ids, std::vector<std::string>{kId});
+}
+
+TEST(ManifestText, ExactBytes) {
+  EXPECT_EQ(manifest_text("/opt/Pellora/bin/pellora", {kId, kOtherId}),
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://mdkhjaplcoebnfigokcalhpmdjbenfia/\",\n"
+            "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+            "  ],\n"
+            "  \"description\": \"Pellora local print helper\",\n"
+            "  \"name\": \"com.pellora.host\",\n"
+            "  \"path\": \"/opt/Pellora/bin/pellora\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}");
+  // Quotation marks and backslashes in a folder name are escaped; non-ASCII stays UTF-8.
+  EXPECT_NE(manifest_text("/home/a\"b\\c/\xC3\xA9/pellora", {kId})
+                .find("\"path\": \"/home/a\\\"b\\\\c/\xC3\xA9/pellora\""),
+            std::string::npos);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Registration : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("pellora-registration-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    inputs_.executable = fs::path("/opt/pellora/pellora");
+    inputs_.hosts_dir = root_ / "config" / "google-chrome" / "NativeMessagingHosts";
+    inputs_.extension_ids = kId;
+    old_mask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_mask_);
+    fs::remove_all(root_);
+  }
+  fs::path manifest() const { return *inputs_.hosts_dir / "com.pellora.host.json"; }
+
+  fs::path root_;
+  Inputs inputs_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(Registration, WritesTheManifestAndItsFolders) {
+  ASSERT_TRUE(register_host(inputs_).has_value());
+  EXPECT_EQ(slurp(manifest()), manifest_text("/opt/pellora/pellora", {kId}));
+  struct stat info {};
+  ASSERT_EQ(::stat(inputs_.hosts_dir->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(manifest().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(Registration, SecondRunTruncatesAndRewrites) {
+  fs::create_directories(*inputs_.hosts_dir);
+  std::ofstream(manifest()) << std::string(5000, 'x');
+  ASSERT_TRUE(register_host(inputs_).has_value());
+  ASSERT_TRUE(register_host(inputs_).has_value());
+  EXPECT_EQ(slurp(manifest()), manifest_text("/opt/pellora/pellora", {kId}));
+}
+
+TEST_F(Registration, FailuresInStepOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Inputs&)> change;
+    std::string text;
+    bool folder_created;
+  };
+  const Case cases[] = {
+      {"no_executable",
+       [](Inputs& in) {
+         in.executable = std::unexpected(std::string("No such file or directory (os error 2)"));
+         in.hosts_dir.reset();
+       },
+       "No such file or directory (os error 2)", false},
+      {"no_home", [](Inputs& in) { in.hosts_dir.reset(); }, "Home directory unavailable", false},
+      {"relative_executable", [](Inputs& in) { in.executable = fs::path("bin/pellora"); },
+       "Print helper path must be absolute", true},
+      {"bad_identity", [](Inputs& in) { in.extension_ids = std::string(kId) + ","; }, kBadIdentity,
+       true},
+      {"bad_identity_upper",
+       [](Inputs& in) { in.extension_ids = "MDKHJAPLCOEBNFIGOKCALHPMDJBENFIA"; }, kBadIdentity,
+       true},
+      {"path_not_utf8", [](Inputs& in) { in.executable = fs::path("/opt/p\xE9llora"); },
+       "Print helper path is not valid UTF-8 text", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "config");
+    Inputs inputs = inputs_;
+    c.change(inputs);
+    auto result = register_host(inputs);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.text);
+    EXPECT_EQ(fs::is_directory(*inputs_.hosts_dir), c.folder_created);
+    EXPECT_FALSE(fs::exists(manifest()));
+  }
+}
+
+TEST_F(Registration, OperatingSystemFailuresCarryItsText) {
+  // The folder's place is taken by a file.
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "google-chrome") << "x";
+  auto blocked = register_host(inputs_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().display().find("(os error "), std::string::npos)
+      << blocked.error().display();
+
+  // The manifest's place is taken by a folder.
+  fs::remove_all(root_ / "config");
+  fs::create_directories(manifest());
+  auto unwritable = register_host(inputs_);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().display(), "Is a directory (os error 21)");
+}
+
+TEST_F(Registration, UnregisterRemovesOnlyOurOwnManifest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no manifest at all
+    bool removed;
+    std::string failure;  // empty: success
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false, ""},
+      {"ours", manifest_text("/opt/pellora/pellora", {kId}), true, ""},
+      {"ours_minimal", R"({"path":"/opt/pellora/pellora"})", true, ""},
+      {"other_copy", manifest_text("/usr/local/bin/pellora", {kId}), false, ""},
+      {"path_prefix_only", R"({"path":"/opt/pellora/pellora2"})", false, ""},
+      {"path_not_text", R"({"path":["/opt/pellora/pellora"]})", false, ""},
+      {"path_missing", R"({"name":"com.pellora.host"})", false, ""},
+      {"not_an_object", R"(["/opt/pellora/pellora"])", false, ""},
+      {"invalid_json", "{\"path\": ", false, "*"},
+      {"empty_file", "", false, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "config");
+    if (c.content) {
+      fs::create_directories(*inputs_.hosts_dir);
+      std::ofstream(manifest(), std::ios::binary) << *c.content;
+    }
+    auto result = unregister_host(inputs_);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().display();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_FALSE(result.error().display().empty());
+      EXPECT_EQ(result.error().display().find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(fs::exists(manifest()), c.content.has_value() && !c.removed);
+    if (!c.content) {
+      EXPECT_FALSE(fs::exists(root_ / "config"));
+    }
+  }
+}
+
+TEST_F(Registration, UnregisterLeavesWhatItCannotReadAndNeverWaits) {
+  fs::create_directories(manifest());  // a folder where the file would be
+  EXPECT_TRUE(unregister_host(inputs_).has_value());
+  EXPECT_TRUE(fs::is_directory(manifest()));
+
+  fs::remove_all(manifest());
+  ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0);
+  EXPECT_TRUE(unregister_host(inputs_).has_value());  // would block on a plain open
+  EXPECT_TRUE(fs::exists(manifest()));
+
+  Inputs homeless = inputs_;
+  homeless.hosts_dir.reset();
+  auto result = unregister_host(homeless);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Home directory unavailable");
+}
+
+TEST_F(Registration, ManifestPathNamesTheHostFile) {
+  auto path = manifest_path(inputs_);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, manifest());
+}
+
+}  // namespace
+}  // namespace pellora::registration
