@@ -420,8 +420,10 @@ TEST_F(StoreTest, RecordsCarryEveryColumn) {
   EXPECT_EQ(record.status, "submitted");
   EXPECT_EQ(record.error, std::nullopt);
   EXPECT_EQ(record.spoolReference, "Office-12");
-  EXPECT_THAT(record.createdAt,
-              ::testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"));
+  EXPECT_THAT(
+      record.createdAt,
+      ::testing::MatchesRegex(
+          R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?\+00:00)"));
   EXPECT_GE(record.updatedAt, record.createdAt);
 }
 
@@ -450,12 +452,13 @@ TEST_F(StoreTest, RowThatDoesNotHoldTextFailsTheWholeRead) {
   auto db = open();
   ASSERT_EQ(db.register_job(job_with_id("S1:F1")), RegisterOutcome::Inserted);
   ASSERT_EQ(db.register_job(job_with_id("S1:F2")), RegisterOutcome::Inserted);
-  raw().exec("UPDATE print_jobs SET code=24, status='submitted' WHERE job_id='S1:F1'");
-  for (auto result : {db.recent_jobs(10).transform([](auto&&) { return 0; }),
-                      db.last_submitted_job().transform([](auto&&) { return 0; })}) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "database error: column code holds no text");
-  }
+  raw().exec("UPDATE print_jobs SET code=X'3234', status='submitted' WHERE job_id='S1:F1'");
+  auto recent = db.recent_jobs(10);
+  ASSERT_FALSE(recent.has_value());
+  EXPECT_EQ(recent.error().display(), "database error: column code holds no text");
+  auto last = db.last_submitted_job();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().display(), "database error: column code holds no text");
 }
 
 // A statement that SQLite refuses reaches the caller with SQLite's own words.

@@ -44,18 +44,20 @@ inline bool is_valid_code(std::string_view code) { return label::is_valid_code(c
 inline std::expected<std::filesystem::path, std::string> render_label(
     std::string_view code, const protocol::AppSettings& settings,
     const std::filesystem::path& output_dir) {
-  return label::render_label(code, settings, output_dir).transform_error([](const auto& e) {
-    return e.display();
-  });
+  auto rendered = label::render_label(code, settings, output_dir);
+  if (!rendered) return std::unexpected(rendered.error().display());
+  return std::move(*rendered);
 }
 inline std::expected<std::string, std::string> submit(const std::filesystem::path& label_path,
                                                       const protocol::AppSettings& settings) {
-  return printer::submit(label_path, settings).transform_error([](const auto& e) {
-    return e.display();
-  });
+  auto submitted = printer::submit(label_path, settings);
+  if (!submitted) return std::unexpected(submitted.error().display());
+  return std::move(*submitted);
 }
 inline std::expected<std::vector<protocol::PrinterInfo>, std::string> list_printers() {
-  return printer::list_printers().transform_error([](const auto& e) { return e.display(); });
+  auto printers = printer::list_printers();
+  if (!printers) return std::unexpected(printers.error().display());
+  return std::move(*printers);
 }
 
 }  // namespace pellora::service::backends
