@@ -2,9 +2,13 @@
 // dropped bytes or leaked onto the machine's own CUPS, those tests would prove nothing.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cups_fixture.hpp"
@@ -123,6 +127,32 @@ TEST(CupsFixtureTest, RejectingQueueMakesLpFail) {
   EXPECT_EQ(run("/usr/bin/lp", {"-d", "Office", "--", document}).exit_code, 0);
 }
 
+TEST(CupsFixtureTest, PausedServerHoldsLpUntilResumed) {
+  auto cups = CupsServer::start();
+  ASSERT_TRUE(cups) << cups.error();
+  const auto document = write_document((*cups)->root(), "label");
+  (*cups)->pause();
+  auto lp = std::async(std::launch::async, [&] {
+    return printer::run_process("/usr/bin/lp",
+                                std::vector<std::string>{"-d", "Office", "--", document.string()});
+  });
+  EXPECT_EQ(lp.wait_for(1s), std::future_status::timeout)
+      << "lp finished against a frozen scheduler";
+  (*cups)->resume();
+  const auto result = lp.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_code, 0) << result->stderr_bytes;
+  EXPECT_TRUE((*cups)->wait_for_jobs(1));
+}
+
+TEST(CupsFixtureTest, PausedServerStillStops) {
+  auto cups = CupsServer::start();
+  ASSERT_TRUE(cups) << cups.error();
+  (*cups)->pause();
+  (*cups)->stop();
+  EXPECT_FALSE((*cups)->running());
+}
+
 TEST(CupsFixtureTest, StoppedServerIsReportedByTheTools) {
   auto cups = CupsServer::start();
   ASSERT_TRUE(cups) << cups.error();
@@ -132,6 +162,39 @@ TEST(CupsFixtureTest, StoppedServerIsReportedByTheTools) {
   EXPECT_NE(listing.exit_code, 0);
   EXPECT_NE(listing.stderr_trimmed().find("Scheduler is not running"), std::string::npos)
       << listing.stderr_bytes;
+}
+
+TEST(CupsFixtureTest, ServerEndsWithACrashedTestProcess) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t test_process = ::fork();
+  ASSERT_GE(test_process, 0);
+  if (test_process == 0) {
+    // A test that dies without running a single destructor.
+    auto cups = CupsServer::start();
+    const std::string socket = cups ? (*cups)->socket_path().string() : "";
+    [[maybe_unused]] auto written = ::write(channel[1], socket.data(), socket.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  char buffer[256];
+  const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+  ::close(channel[0]);
+  ::waitpid(test_process, nullptr, 0);
+  ASSERT_GT(got, 0) << "the scheduler did not start in the child";
+  const std::string socket(buffer, static_cast<std::size_t>(got));
+
+  // Still listening would mean a scheduler left running on the machine.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool listening = true;
+  while (listening && std::chrono::steady_clock::now() < deadline) {
+    ::setenv("CUPS_SERVER", socket.c_str(), 1);
+    listening = run("/usr/bin/lpstat", {"-r"}).stdout_trimmed() == "scheduler is running";
+    if (listening) std::this_thread::sleep_for(50ms);
+  }
+  ::unsetenv("CUPS_SERVER");
+  EXPECT_FALSE(listening);
+  std::filesystem::remove_all(std::filesystem::path(socket).parent_path());
 }
 
 TEST(CupsFixtureTest, DestructionStopsTheServerAndRestoresTheEnvironment) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -176,13 +176,16 @@ std::expected<void, std::string> CupsServer::launch() {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
   const std::string output = (root_ / "log/cupsd.out").string();
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  platform::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd log_output(
+      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  int report[2];
+  if (!null_input.valid() || !log_output.valid() || ::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected("cannot prepare cupsd's files: " + platform::last_os_error_text());
+  }
+  platform::UniqueFd report_read(report[0]);
+  platform::UniqueFd report_write(report[1]);
   const std::string conf_text = conf.string();
   const std::string files_text = files_conf.string();
   std::vector<char*> argv{const_cast<char*>(kCupsd),
@@ -192,15 +195,39 @@ std::expected<void, std::string> CupsServer::launch() {
                           const_cast<char*>("-s"),
                           const_cast<char*>(files_text.c_str()),
                           nullptr};
-  const int rc = ::posix_spawn(&pid_, kCupsd, &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+
+  // fork rather than posix_spawn for the one thing posix_spawn cannot do: have the kernel end
+  // cupsd when the test process dies without running destructors (a crash, a sanitizer abort,
+  // a ctest timeout), so that no scheduler outlives its test. Only async-signal-safe calls
+  // between fork and exec.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) return std::unexpected("cannot start cupsd: " + platform::last_os_error_text());
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_input.get(), STDIN_FILENO);
+    ::dup2(log_output.get(), STDOUT_FILENO);
+    ::dup2(log_output.get(), STDERR_FILENO);
+    ::execve(kCupsd, argv.data(), environ);
+    const int exec_errno = errno;
+    [[maybe_unused]] auto written = ::write(report_write.get(), &exec_errno, sizeof exec_errno);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int exec_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof exec_error) {
+    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return std::unexpected(std::string("cannot start cupsd: ") + platform::os_error_text(rc));
+    return std::unexpected("cannot start cupsd: " + platform::os_error_text(exec_error));
   }
 
   if (const char* previous = std::getenv("CUPS_SERVER")) previous_cups_server_ = previous;
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+  owns_cups_server_ = true;
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!can_connect(socket_)) {
@@ -220,10 +247,12 @@ std::expected<void, std::string> CupsServer::launch() {
 
 CupsServer::~CupsServer() {
   stop();
-  if (previous_cups_server_) {
-    ::setenv("CUPS_SERVER", previous_cups_server_->c_str(), 1);
-  } else {
-    ::unsetenv("CUPS_SERVER");
+  if (owns_cups_server_) {
+    if (previous_cups_server_) {
+      ::setenv("CUPS_SERVER", previous_cups_server_->c_str(), 1);
+    } else {
+      ::unsetenv("CUPS_SERVER");
+    }
   }
   if (!root_.empty()) {
     std::error_code ignored;

@@ -19,6 +19,8 @@
 // Notes for users:
 // - One CupsServer per process at a time (it owns the process's CUPS_SERVER). Every gtest case
 //   runs in its own process under ctest, so each case can have its own server.
+// - Create it on a thread that outlives it (the test's own thread): cupsd is ended by the kernel
+//   when the thread that started it ends, so that a crashed test leaves no scheduler behind.
 // - Must run as root: the backend then runs as root and can write into the private folder.
 // - lpstat -d also honours LPDEST, PRINTER and ~/.cups/lpoptions; tests that check the default
 //   should run with a temporary HOME and without those variables.
@@ -120,6 +122,7 @@ class CupsServer {
   std::filesystem::path capture_dir_;
   pid_t pid_ = -1;
   bool paused_ = false;
+  bool owns_cups_server_ = false;
   std::optional<std::string> previous_cups_server_;
 };
 
