@@ -15,7 +15,9 @@ struct GrayImage {
   std::vector<std::uint8_t> pixels;  // row-major, width * height bytes
 
   static GrayImage filled(std::uint32_t width, std::uint32_t height, std::uint8_t value);
-  std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
+  std::uint8_t at(std::uint32_t x, std::uint32_t y) const {
+    return pixels[std::size_t{y} * width + x];
+  }
 };
 
 // Separable Lanczos-3; the kernel widens when shrinking. Same size gives an exact copy.

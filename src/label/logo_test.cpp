@@ -1,0 +1,267 @@
+#include "label/logo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "label/raster.hpp"
+#include "label/test_images.hpp"
+
+namespace pellora::label {
+namespace {
+
+using testing::Bytes;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A 40 x 20 drawing: black left half, white right half.
+constexpr const char* kHalfBlackSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
+    "<rect width=\"20\" height=\"20\" fill=\"black\"/>"
+    "<rect x=\"20\" width=\"20\" height=\"20\" fill=\"white\"/></svg>";
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == ':' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST(Base64Test, AcceptsCanonicalText) {
+  struct Case {
+    const char* text;
+    Bytes decoded;
+  };
+  for (const Case& c : {Case{"", {}}, Case{"Zg==", bytes_of("f")}, Case{"Zm8=", bytes_of("fo")},
+                        Case{"Zm9v", bytes_of("foo")}, Case{"Zm9vYmFy", bytes_of("foobar")},
+                        Case{"+/8=", {0xfb, 0xff}}, Case{"AAAA", {0, 0, 0}}}) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(*decoded, c.decoded) << c.text;
+  }
+}
+
+TEST(Base64Test, RejectsAnythingElse) {
+  for (const char* text : {
+           "Zg",        // padding missing
+           "Zg=",       // padding short
+           "Zm9vY",     // length not a multiple of four
+           "Zh==",      // unused bits of the second character set
+           "Zm9=",      // unused bits of the third character set
+           "Z===",      // three padding characters
+           "=Zg=",      // padding first
+           "Zg=A",      // data after padding
+           "Zg==Zm9v",  // padding in the middle
+           "Zm 9v",     // white space
+           "Zm9v\n",    // line break
+           "Zm-_",      // URL-safe alphabet
+           "Zm9v====",  // a whole group of padding
+       }) {
+    EXPECT_FALSE(decode_base64(text).has_value()) << text;
+  }
+}
+
+TEST(PercentDecodeTest, DecodesAsWritten) {
+  struct Case {
+    const char* text;
+    Bytes decoded;
+  };
+  for (const Case& c : {
+           Case{"%3Csvg%3e", bytes_of("<svg>")},
+           Case{"a+b c", bytes_of("a+b c")},  // no plus-to-space
+           Case{"%+A", {0x0a}},               // a sign and one digit
+           Case{"%00%ff", {0x00, 0xff}},
+           Case{"50%", bytes_of("50%")},  // "%" among the last two bytes stays
+           Case{"5%4", bytes_of("5%4")},
+           Case{"%%", bytes_of("%%")},
+       }) {
+    auto decoded = percent_decode(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(*decoded, c.decoded) << c.text;
+  }
+  for (const char* text : {"%zz", "%4g", "%-1", "%%41", "a%+g", "% 41", "%4 "}) {
+    EXPECT_FALSE(percent_decode(text).has_value()) << text;
+  }
+}
+
+TEST(FlattenTest, LaysColourOverWhiteByAlpha) {
+  struct Case {
+    const char* name;
+    std::uint8_t r, g, b, a;
+    std::uint8_t grey;
+  };
+  for (const Case& c : {
+           Case{"opaque white", 255, 255, 255, 255, 255},
+           Case{"opaque black", 0, 0, 0, 255, 0},
+           Case{"opaque red", 255, 0, 0, 255, 53},     // 54 * 255 / 256
+           Case{"opaque green", 0, 255, 0, 255, 182},  // 183 * 255 / 256
+           Case{"opaque blue", 0, 0, 255, 255, 18},    // 19 * 255 / 256
+           Case{"half-transparent white", 255, 255, 255, 128, 255},
+           Case{"half-transparent black", 0, 0, 0, 128, 127},
+           Case{"transparent black", 0, 0, 0, 0, 255},
+           Case{"transparent red", 255, 0, 0, 0, 255},
+       }) {
+    const GrayImage grey = flatten_logo_on_white(testing::solid(1, 1, c.r, c.g, c.b, c.a));
+    ASSERT_EQ(grey.pixels.size(), 1u);
+    EXPECT_EQ(grey.pixels[0], c.grey) << c.name;
+  }
+}
+
+TEST(DecodeLogoTest, PngAndJpegByContent) {
+  RgbaImage image = testing::solid(3, 2, 0, 0, 0, 255);
+  image.pixels[3] = 0;  // first pixel transparent
+  // The media type does not pick the decoder: a JPEG labelled PNG still decodes.
+  for (const std::string& url :
+       {testing::data_url("image/png", testing::encode_rgba_png(image)),
+        testing::data_url("image/png",
+                          testing::encode_rgb_jpeg(testing::solid(3, 2, 0, 0, 0, 255))),
+        testing::data_url("image/jpeg",
+                          testing::encode_rgb_jpeg(testing::solid(3, 2, 0, 0, 0, 255)))}) {
+    auto logo = decode_logo(url);
+    ASSERT_TRUE(logo.has_value()) << logo.error().display();
+    EXPECT_EQ(logo->width, 3u);
+    EXPECT_EQ(logo->height, 2u);
+    EXPECT_LE(logo->at(2, 1), 3);
+  }
+  auto logo = decode_logo(testing::data_url("image/png", testing::encode_rgba_png(image)));
+  EXPECT_EQ(logo->at(0, 0), 255);
+}
+
+TEST(DecodeLogoTest, SvgFromPercentEncodedAndBase64Payloads) {
+  for (const std::string& url :
+       {"data:image/svg+xml," + percent_encoded(kHalfBlackSvg),
+        "data:image/svg+xml;charset=utf-8," + percent_encoded(kHalfBlackSvg),
+        "data:image/svg+xml," + std::string(kHalfBlackSvg),
+        testing::data_url("image/svg+xml", bytes_of(kHalfBlackSvg))}) {
+    auto logo = decode_logo(url);
+    ASSERT_TRUE(logo.has_value()) << logo.error().display() << "\n" << url;
+    ASSERT_EQ(logo->width, 40u);
+    ASSERT_EQ(logo->height, 20u);
+    EXPECT_EQ(logo->at(5, 10), 0);
+    EXPECT_EQ(logo->at(35, 10), 255);
+  }
+}
+
+TEST(DecodeLogoTest, SvgSizeComesFromTheDocument) {
+  struct Case {
+    const char* svg;
+    std::uint32_t width, height;
+  };
+  for (const Case& c : {
+           Case{"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 30 12'/>", 30, 12},
+           Case{"<svg xmlns='http://www.w3.org/2000/svg' width='10.4' height='9.6'/>", 10, 10},
+           Case{"<svg xmlns='http://www.w3.org/2000/svg' width='0.2' height='5'/>", 1, 5},
+           Case{"<svg xmlns='http://www.w3.org/2000/svg' width='1in' height='0.5in'/>", 96, 48},
+       }) {
+    auto logo = decode_logo("data:image/svg+xml," + percent_encoded(c.svg));
+    ASSERT_TRUE(logo.has_value()) << logo.error().display() << "\n" << c.svg;
+    EXPECT_EQ(logo->width, c.width) << c.svg;
+    EXPECT_EQ(logo->height, c.height) << c.svg;
+  }
+}
+
+TEST(DecodeLogoTest, SvgColourStaysPremultipliedBeforeFlattening) {
+  // Half-transparent white comes out of the SVG renderer as (128, 128, 128, 128); the same
+  // pixel from a PNG is straight alpha and flattens to white.
+  auto logo = decode_logo(
+      "data:image/svg+xml," +
+      percent_encoded("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'>"
+                      "<rect width='4' height='4' fill='white' fill-opacity='0.5'/></svg>"));
+  ASSERT_TRUE(logo.has_value()) << logo.error().display();
+  EXPECT_NEAR(logo->at(1, 1), 191, 1);
+}
+
+TEST(DecodeLogoTest, Failures) {
+  const Bytes png = testing::encode_rgba_png(testing::solid(2, 2, 0, 0, 0, 255));
+  using Kind = LabelError::Kind;
+  struct Case {
+    const char* name;
+    std::string url;
+    Kind kind;
+    std::string display_start;
+  };
+  const std::vector<Case> cases = {
+      {"no comma", "data:image/png;base64", Kind::InvalidLogo, "logo data is missing or invalid"},
+      {"empty text", "", Kind::InvalidLogo, "logo data is missing or invalid"},
+      {"no data scheme", "image/png;base64," + testing::base64(png), Kind::InvalidLogo,
+       "logo data is missing or invalid"},
+      {"short header", "data,abc", Kind::InvalidLogo, "logo data is missing or invalid"},
+      {"scheme in capitals", "DATA:image/png;base64," + testing::base64(png), Kind::InvalidLogo,
+       "logo data is missing or invalid"},
+      {"broken base64", "data:image/png;base64," + testing::base64(png).substr(1),
+       Kind::InvalidLogo, "logo data is missing or invalid"},
+      {"base64 with a line break", "data:image/png;base64,iVBO\nRw0K", Kind::InvalidLogo,
+       "logo data is missing or invalid"},
+      {"bad percent escape", "data:image/svg+xml,%3Csvg%zz", Kind::InvalidLogo,
+       "logo data is missing or invalid"},
+      {"empty payload", "data:image/png;base64,", Kind::Image, "image error: "},
+      {"not an image", "data:image/png;base64,aGVsbG8gd29ybGQ=", Kind::Image, "image error: "},
+      {"truncated png",
+       "data:image/png;base64," + testing::base64(Bytes(png.begin(), png.begin() + 40)),
+       Kind::Image, "image error: "},
+      {"svg labelled as png", "data:image/png," + percent_encoded(kHalfBlackSvg), Kind::Image,
+       "image error: "},
+      {"base64 marker in capitals", "data:image/png;BASE64," + testing::base64(png), Kind::Image,
+       "image error: "},
+      {"svg that does not parse", "data:image/svg+xml,%3Csvg", Kind::Svg, "SVG error: "},
+      {"svg without a size",
+       "data:image/svg+xml," + percent_encoded("<svg xmlns='http://www.w3.org/2000/svg'/>"),
+       Kind::Svg, "SVG error: SVG has invalid dimensions"},
+  };
+  for (const Case& c : cases) {
+    auto logo = decode_logo(c.url);
+    ASSERT_FALSE(logo.has_value()) << c.name;
+    EXPECT_EQ(logo.error().kind, c.kind) << c.name << ": " << logo.error().display();
+    EXPECT_TRUE(logo.error().display().starts_with(c.display_start))
+        << c.name << ": " << logo.error().display();
+  }
+}
+
+TEST(DecodeLogoTest, HugeClaimedSizesFailBeforeAnyLargeAllocation) {
+  // Each is a few hundred bytes claiming 30000 x 30000 pixels (3.6 GB as RGBA).
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"png", testing::data_url("image/png", testing::png_claiming(30000, 30000)),
+       "image error: image of 30000 x 30000 pixels is too large (at most 8192 pixels per side)"},
+      {"png, one long side", testing::data_url("image/png", testing::png_claiming(8193, 1)),
+       "image error: image of 8193 x 1 pixels is too large (at most 8192 pixels per side)"},
+      {"jpeg", testing::data_url("image/jpeg", testing::jpeg_claiming(30000, 30000)),
+       "image error: image of 30000 x 30000 pixels is too large (at most 8192 pixels per side)"},
+      {"svg",
+       "data:image/svg+xml," +
+           percent_encoded("<svg xmlns='http://www.w3.org/2000/svg' width='30000' height='30000'>"
+                           "<rect width='30000' height='30000'/></svg>"),
+       "SVG error: SVG has invalid dimensions"},
+      {"svg by its view box",
+       "data:image/svg+xml," +
+           percent_encoded("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 1 40000'/>"),
+       "SVG error: SVG has invalid dimensions"},
+  };
+  for (const Case& c : cases) {
+    auto logo = decode_logo(c.url);
+    ASSERT_FALSE(logo.has_value()) << c.name;
+    EXPECT_EQ(logo.error().display(), c.display) << c.name;
+  }
+}
+
+TEST(DecodeLogoTest, LargestAcceptedSideStillDecodes) {
+  const Bytes png = testing::encode_rgba_png(testing::solid(8192, 2, 0, 0, 0, 255));
+  auto logo = decode_logo(testing::data_url("image/png", png));
+  ASSERT_TRUE(logo.has_value()) << logo.error().display();
+  EXPECT_EQ(logo->width, 8192u);
+}
+
+}  // namespace
+}  // namespace pellora::label
