@@ -4,3 +4,13 @@ pellora_test(NAME p21_path_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/p21_conversation_test.cpp
   LIBS pellora_p21 pellora_p21_virtual pellora_label pellora_platform
   LABELS integration)
+
+pellora_test(NAME p21_tools_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/p21_tools_test.cpp
+  LIBS pellora_p21 pellora_p21_virtual pellora_label pellora_platform
+  LABELS integration)
+if(TARGET p21_tools_test)
+  add_dependencies(p21_tools_test p21-emulator p21-decode)
+  target_compile_definitions(p21_tools_test PRIVATE
+    P21_EMULATOR="$<TARGET_FILE:p21-emulator>" P21_DECODE="$<TARGET_FILE:p21-decode>")
+endif()

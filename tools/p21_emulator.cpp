@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "p21/print_job.hpp"
+#include "p21/socket_link.hpp"
 #include "p21_virtual_printer.hpp"
 #include "platform/os_error.hpp"
 
@@ -29,10 +31,13 @@ void request_stop(int) { stop_requested = 1; }
 
 constexpr std::string_view kUsage =
     "usage: p21-emulator --socket PATH [--replies LIST] [--save DIR] [--connections N]\n"
+    "       p21-emulator --socket PATH --send LABEL.png\n"
     "  --replies      answers to successive status queries, the last one repeating:\n"
     "                 ready, lid-open, no-roll, busy, byte:N, silent, hangup (default ready)\n"
     "  --save         write the bytes of connection k to DIR/received-k.bin\n"
-    "  --connections  exit after serving N connections (default: until SIGINT or SIGTERM)\n";
+    "  --connections  exit after serving N connections (default: until SIGINT or SIGTERM)\n"
+    "  --send         print a 40 x 14 mm label file on the emulator at PATH, as the program\n"
+    "                 prints on a real P21, and show the reference or the failure\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "p21-emulator: %s\n", message.c_str());
@@ -44,6 +49,7 @@ struct Options {
   std::string replies = "ready";
   std::optional<std::filesystem::path> save_dir;
   std::optional<std::size_t> connections;
+  std::optional<std::filesystem::path> send;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -56,6 +62,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.socket = value;
     } else if (flag == "--replies") {
       options.replies = value;
+    } else if (flag == "--send") {
+      options.send = value;
     } else if (flag == "--save") {
       options.save_dir = value;
     } else if (flag == "--connections") {
@@ -73,6 +81,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+int send_label(const Options& options) {
+  pellora::protocol::AppSettings settings;
+  settings.paperWidthIn = 1.5748031f;
+  settings.paperHeightIn = 0.55118114f;
+  settings.dpi = 203;
+  auto printed = pellora::p21::submit_with(
+      *options.send, "00:00:00:00:00:00", settings,
+      [&](std::string_view) { return pellora::p21::open_unix_link(options.socket, 127); });
+  if (!printed) return fail(printed.error());
+  std::printf("%s\n", printed->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +104,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
+  if (options->send) return send_label(*options);
   auto script = pellora::tools::parse_reply_script(options->replies);
   if (!script) return fail(script.error());
 

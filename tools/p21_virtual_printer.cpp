@@ -63,10 +63,11 @@ void send_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 std::expected<std::vector<ScriptStep>, std::string> parse_reply_script(std::string_view text) {
   std::vector<ScriptStep> steps;
-  while (!text.empty()) {
+  for (bool more = true; more;) {
     const std::size_t comma = text.find(',');
     const std::string_view word = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    if (more) text.remove_prefix(comma + 1);
 
     using Kind = ScriptStep::Kind;
     if (word == "ready") {
