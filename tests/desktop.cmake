@@ -1,0 +1,27 @@
+# The desktop window under a private X server: the shell, its tray menu and the page's bridge,
+# driven by node tests through the web engine's DevTools endpoint (tests/desktop/). The page's
+# own tests (tests/page/) reuse tests/desktop/harness.mjs and its npm modules, which
+# scripts/setup.d/desktop.sh installs.
+if(PELLORA_BUILD_DESKTOP)
+  find_package(X11 REQUIRED)
+  find_program(PELLORA_NODE node REQUIRED)
+
+  # Sends the close request a window manager's close button would send.
+  add_executable(pellora_x_close_window desktop/x_close_window.cpp)
+  target_link_libraries(pellora_x_close_window PRIVATE X11::X11)
+  set_target_properties(pellora_x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/tests)
+
+  foreach(area window)
+    add_test(NAME desktop_${area}
+             COMMAND ${PELLORA_NODE} --test --test-reporter=spec
+                     ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${area}.test.mjs)
+    # Each test starts the web engine; two of them at once on two shared cores only make
+    # both slow, so they take their turn.
+    set_tests_properties(desktop_${area} PROPERTIES
+      LABELS desktop
+      TIMEOUT 600
+      RUN_SERIAL TRUE
+      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endif()
