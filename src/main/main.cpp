@@ -1,0 +1,85 @@
+// The one executable: browser host registration, the native messaging host Chrome starts for
+// each connection, or the desktop application, chosen from the argument list.
+//
+// Native host start-up is paid on every browser connection, so this file keeps that path
+// lean: the desktop shell (Qt and its web engine) lives in a module loaded only in desktop mode.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/desktop_entry.h"
+#include "main/mode.hpp"
+#include "native/channel.hpp"
+#include "platform/dynamic_library.hpp"
+#include "registration/registration.hpp"
+
+namespace {
+
+using pellora::main::Mode;
+
+constexpr int kExitOk = 0;
+constexpr int kExitRegistrationFailed = 1;
+constexpr int kExitDesktopFailed = 101;
+
+void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+int run_registration(Mode mode) {
+  auto result = mode == Mode::Unregister ? pellora::registration::unregister_host()
+                                         : pellora::registration::register_host();
+  if (!result) {
+    print_line(result.error().display());
+    return kExitRegistrationFailed;
+  }
+  return kExitOk;
+}
+
+int run_native_host() {
+  if (auto result = pellora::native::run(); !result) {
+    print_line("native messaging host failed: " + result.error().display());
+  }
+  return kExitOk;
+}
+
+[[noreturn]] void fail_to_start(const std::string& why) {
+  print_line("Pellora failed to start: " + why);
+  std::exit(kExitDesktopFailed);
+}
+
+int run_desktop(int argc, char** argv) {
+  // Every desktop start rewrites the manifest, so it names the executable that ran last.
+  if (auto registered = pellora::registration::register_host(); !registered) {
+    print_line("Browser registration: " + registered.error().display());
+  }
+
+  const auto path = pellora::platform::find_module("pellora-desktop");
+  auto module = pellora::platform::DynamicLibrary::open(path);
+  if (!module) fail_to_start("the desktop module could not be loaded: " + module.error());
+  auto entry = module->symbol(PELLORA_DESKTOP_ENTRY_SYMBOL);
+  if (!entry) fail_to_start("the desktop module has no entry point: " + entry.error());
+
+  const int status = reinterpret_cast<pellora_desktop_run_fn>(*entry)(argc, argv);
+  // Leave with the module still loaded: Qt registers exit-time handlers that live in it, and
+  // unloading it first would leave them pointing at unmapped code.
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv, argv + argc);
+  const Mode mode = pellora::main::select_mode(args);
+  switch (mode) {
+    case Mode::Register:
+    case Mode::Unregister:
+      return run_registration(mode);
+    case Mode::NativeHost:
+      return run_native_host();
+    case Mode::Desktop:
+      return run_desktop(argc, argv);
+  }
+  return kExitOk;
+}
