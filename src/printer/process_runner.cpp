@@ -40,6 +40,38 @@ class SpawnFileActions {
   int error_ = 0;
 };
 
+// The child starts with no blocked signals and SIGPIPE at its default: a command must be
+// stoppable and behave as from a shell whatever the calling thread has masked or ignored (the
+// desktop's thread pool, a host that ignores SIGPIPE).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    error_ = ::posix_spawnattr_init(&attributes_);
+    if (error_ != 0) return;
+    sigset_t none;
+    sigset_t defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    error_ = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error_ == 0) error_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    if (error_ == 0) {
+      error_ =
+          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  int error() const { return error_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  int error_ = 0;
+};
+
 // A started child. Whatever path leaves the runner early, the child is killed and reaped so
 // that no zombie stays behind.
 class Child {
@@ -149,8 +181,12 @@ std::expected<ProcessResult, std::string> run_process(const std::filesystem::pat
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  SpawnAttributes attributes;
+  if (attributes.error() != 0) return std::unexpected(platform::os_error_text(attributes.error()));
+
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(),
+                     environ);
   if (rc != 0) return std::unexpected(platform::os_error_text(rc));
   Child child(pid);
 

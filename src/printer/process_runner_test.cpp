@@ -1,6 +1,8 @@
 #include "printer/process_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -82,6 +84,27 @@ TEST_F(ProcessRunnerTest, ExitStatusAndSignalEndAreKeptApart) {
   EXPECT_EQ(killed.exit_code, std::nullopt);
   EXPECT_FALSE(killed.succeeded());
   EXPECT_EQ(killed.stdout_bytes, "partial\n");
+}
+
+TEST_F(ProcessRunnerTest, CommandStartsWithDefaultSignalHandling) {
+  // What the calling thread blocks or ignores must not make the command unstoppable or change
+  // how it reacts to a closed pipe.
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  const auto terminated = run(script("kill -TERM $$; echo still running"));
+  // With SIGPIPE ignored, `yes` would live on to report the broken pipe on standard error.
+  const auto piped = run(script("yes | head -c 1 >/dev/null"));
+
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(terminated.exit_code, std::nullopt);
+  EXPECT_EQ(terminated.stdout_bytes, "");
+  EXPECT_EQ(piped.stderr_bytes, "");
 }
 
 TEST_F(ProcessRunnerTest, OutputIsDecodedAndTrimmed) {
