@@ -210,6 +210,8 @@ std::optional<std::vector<std::uint8_t>> system_font() {
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig's process-wide configuration lives until exit and links some of its parts by
 // offsets rather than pointers, so the leak checker reports them as lost although they are
-// in use. Only checking builds carry this.
+// in use. Only checking builds carry this; the summary of what was set aside stays quiet
+// so that a clean run leaves standard error empty.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
