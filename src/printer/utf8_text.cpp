@@ -81,22 +81,22 @@ char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t* leng
   const auto byte = [&](std::size_t i) {
     return static_cast<char32_t>(static_cast<std::uint8_t>(text[i]));
   };
-  const char32_t lead = byte(pos);
-  if (lead < 0x80) {
-    *length = 1;
-    return lead;
+  *length = sequence_length(text, pos, nullptr);
+  switch (*length) {
+    case 1:
+      return byte(pos);
+    case 2:
+      return ((byte(pos) & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
+    case 3:
+      return ((byte(pos) & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+    case 4:
+      return ((byte(pos) & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
+             ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
+    default:
+      // A stray byte stands for itself: never white space, never read past the end.
+      *length = 1;
+      return 0xFFFD;
   }
-  if (lead < 0xE0) {
-    *length = 2;
-    return ((lead & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
-  }
-  if (lead < 0xF0) {
-    *length = 3;
-    return ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
-  }
-  *length = 4;
-  return ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) |
-         (byte(pos + 3) & 0x3F);
 }
 
 std::string_view trim_unicode(std::string_view text) {

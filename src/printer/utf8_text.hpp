@@ -16,10 +16,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 
-// The text without leading and trailing Unicode white space. The input must be valid UTF-8.
+// The text without leading and trailing Unicode white space. Bytes that are not UTF-8 count as
+// text that is not white space.
 std::string_view trim_unicode(std::string_view text);
 
-// Reads the code point starting at text[pos] of valid UTF-8 and gives its length in bytes.
+// Reads the code point starting at text[pos] and gives its length in bytes; a byte that begins
+// no well-formed sequence gives U+FFFD and length 1.
 char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t* length);
 
 }  // namespace pellora::printer

@@ -47,6 +47,8 @@ TEST(Utf8TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {" \xC3\xA9 ", "\xC3\xA9"},
       {" \n\t ", ""},
       {"", ""},
+      {" \xE2\x80", "\xE2\x80"},  // cut-off sequence at the end is kept, not read past
+      {"\xC2 Office ", "\xC2 Office"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode(text), trimmed) << text;
 }
