@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "label/label.hpp"
 #include "p21/print_job.hpp"
 #include "p21_test_support.hpp"
 #include "platform/os_error.hpp"
@@ -186,6 +187,28 @@ TEST(P21SubmitTest, WhatThePrinterReceivesDecodesToTheResampledLabel) {
   EXPECT_EQ(printed->width, expected.width);
   EXPECT_EQ(printed->height, expected.height);
   EXPECT_EQ(printed->pixels, expected.pixels);
+}
+
+TEST(P21SubmitTest, ARenderedLabelReachesThePrinterAsResampled) {
+  test::TempDir dir;
+  auto file = label::render_label("F24", test::p21_settings(), dir.path());
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  auto rendered = label::load_gray_image(*file);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  ASSERT_EQ(rendered->width, 320u);
+  ASSERT_EQ(rendered->height, 112u);
+
+  PrinterOnSocketpair printer(script("ready"));
+  auto result = submit_with(*file, kAddress, test::p21_settings(), printer.opener());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::filesystem::exists(*file)) << "the label file is the caller's to remove";
+
+  auto printed = decode_job_stream(printer.finish().received);
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  const label::GrayImage expected = test::thresholded(*rendered);
+  EXPECT_EQ(printed->pixels, expected.pixels);
+  const auto dots = std::count(printed->pixels.begin(), printed->pixels.end(), 0);
+  EXPECT_GT(dots, 500) << "the code is printed in large type";
 }
 
 }  // namespace
