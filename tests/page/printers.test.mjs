@@ -40,9 +40,10 @@ test("a default system printer and a paired P21", async (t) => {
   t.after(close);
 
   await t.test("lists every printer, the default marked, nothing chosen yet", async () => {
+    // In the program's order: the scheduler's (by name), then the paired P21s.
     assert.deepEqual(await printerEntries(page), [
-      { value: "Office", text: "Office (default)", marked: false },
       { value: "Label_Writer", text: "Label_Writer", marked: false },
+      { value: "Office", text: "Office (default)", marked: false },
       { value: P21, text: "NELKO P21 (Bluetooth)", marked: false },
     ]);
     assert.equal(await text(page, "#readyBadge"), "Setup needed");

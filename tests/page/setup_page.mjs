@@ -7,14 +7,15 @@ import { join } from "node:path";
 
 import * as harness from "../desktop/harness.mjs";
 
+const NO_SYSTEM_BUS = "unix:path=/nonexistent/pellora-test-system-bus";
 const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
 
 // Starts `pellora` in desktop mode with its own temporary HOME (or `home`, to come back to
 // earlier state), pointed at the given CUPS scheduler and system bus, and gives the page once
 // its first load has rendered.
 export async function openSetupWindow({ cups, bluez, home, env = {} } = {}) {
-  const extraEnv = { ...env };
-  if (bluez) extraEnv.DBUS_SYSTEM_BUS_ADDRESS = bluez.address;
+  // Without a BlueZ of its own the program must not see the machine's paired devices.
+  const extraEnv = { DBUS_SYSTEM_BUS_ADDRESS: bluez?.address ?? NO_SYSTEM_BUS, ...env };
   const app = await harness.launch({ cupsServer: cups?.server, home, env: extraEnv });
   const page = app.page;
   await page.waitForFunction(() => document.querySelectorAll("#printer option").length > 0 ||
@@ -117,10 +118,16 @@ export async function chooseFile(page, path) {
   await input.uploadFile(path);
 }
 
+// The window shows a page taller than itself: one picture of its top, one of its bottom.
 export async function screenshot(page, name) {
   if (!SCREENSHOT_DIR) return;
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+  const scrolled = await page.evaluate(() => window.scrollY);
+  for (const [part, y] of [["top", 0], ["bottom", 1e6]]) {
+    await page.evaluate((to) => window.scrollTo(0, to), y);
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}-${part}.png`) });
+  }
+  await page.evaluate((to) => window.scrollTo(0, to), scrolled);
 }
 
 // One request to the program's browser channel, as the extension sends it: pellora started
@@ -131,7 +138,7 @@ export function nativeRequest(home, request, env = {}) {
   head.writeUInt32LE(body.length, 0);
   const run = spawnSync(harness.pelloraPath(), ["--native-host"], {
     input: Buffer.concat([head, body]),
-    env: { ...process.env, ...env, HOME: home },
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: NO_SYSTEM_BUS, ...env, HOME: home },
     timeout: 30000,
   });
   if (run.status !== 0) throw new Error(`native host ended with ${run.status}: ${run.stderr}`);
