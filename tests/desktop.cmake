@@ -12,7 +12,7 @@ if(PELLORA_BUILD_DESKTOP)
   set_target_properties(pellora_x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                         ${CMAKE_BINARY_DIR}/tests)
 
-  foreach(area window)
+  foreach(area window bridge)
     add_test(NAME desktop_${area}
              COMMAND ${PELLORA_NODE} --test --test-reporter=spec
                      ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${area}.test.mjs)

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QThreadPool>
 #include <cstdio>
@@ -42,6 +43,9 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  // The web engine reports its GL set-up on every start; the program's standard error is for
+  // what went wrong. QT_LOGGING_RULES still wins over this for anyone who wants it back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
