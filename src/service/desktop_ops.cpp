@@ -1,5 +1,5 @@
 #include "platform/uuid.hpp"
-#include "service/backends.hpp"
+#include "printer/printer.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
 
@@ -10,8 +10,8 @@ std::expected<protocol::AppStatePayload, std::string> app_state() {
   if (!store) return std::unexpected(store.error().display());
   auto settings = store->load_settings();
   if (!settings) return std::unexpected(settings.error().display());
-  auto printers = backends::list_printers();
-  if (!printers) return std::unexpected(printers.error());
+  auto printers = printer::list_printers();
+  if (!printers) return std::unexpected(printers.error().display());
   auto jobs = store->recent_jobs(10);
   if (!jobs) return std::unexpected(jobs.error().display());
   return protocol::AppStatePayload{std::move(*settings), std::move(*printers), std::move(*jobs)};
