@@ -1,5 +1,25 @@
-# The setup page, driven in the real desktop window under Xvfb (tests/page/).
+# The setup page, driven in the real desktop window under Xvfb (tests/page/): printers from a
+# private CUPS scheduler and from BlueZ paired devices on a private system bus, settings through
+# the program's own store. The tests reuse tests/desktop/harness.mjs and its npm modules.
+# Set PELLORA_PAGE_SCREENSHOTS to a folder to keep pictures of the page in its main states.
+
+# Runs the tests' private CUPS scheduler (tests/support/cups_fixture.hpp) for the node tests.
 add_executable(pellora_page_cups_server page/cups_server.cpp)
 target_link_libraries(pellora_page_cups_server PRIVATE pellora_test_cups)
 set_target_properties(pellora_page_cups_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                       ${CMAKE_BINARY_DIR}/tests)
+
+if(PELLORA_BUILD_DESKTOP)
+  find_program(PELLORA_NODE node REQUIRED)
+  foreach(area printers manual_print settings logo jobs)
+    add_test(NAME page_${area}
+             COMMAND ${PELLORA_NODE} --test --test-reporter=spec
+                     ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)
+    # Every case starts the web engine; on shared cores they take their turn.
+    set_tests_properties(page_${area} PROPERTIES
+      LABELS "desktop;page"
+      TIMEOUT 600
+      RUN_SERIAL TRUE
+      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endif()
