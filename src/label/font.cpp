@@ -1,15 +1,13 @@
 #include "label/font.hpp"
 
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "platform/unique_fd.hpp"
+#include "label/raster.hpp"
 
 namespace pellora::label {
 namespace {
@@ -92,21 +90,6 @@ std::vector<FaceCandidate> faces_of(FcConfig* config, const std::string& family)
   std::stable_sort(faces.begin(), faces.end(),
                    [](const FaceCandidate& a, const FaceCandidate& b) { return a.file < b.file; });
   return faces;
-}
-
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
 }
 
 // The process's font configuration, brought up to date first so that fonts installed or
@@ -200,7 +183,11 @@ std::optional<std::vector<std::uint8_t>> system_font() {
   if (!config) return std::nullopt;
   for (const std::string& family : families_bound_to_arial(config.get())) {
     const auto faces = faces_of(config.get(), family);
-    if (auto best = best_bold_face(faces)) return read_whole_file(faces[*best].file);
+    if (auto best = best_bold_face(faces)) {
+      auto bytes = read_file(faces[*best].file);
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
   }
   return std::nullopt;
 }

@@ -195,18 +195,9 @@ std::expected<GrayImage, std::string> load_gray_image(const std::filesystem::pat
     return std::unexpected("unsupported image file extension \"" + extension + "\"");
   }
 
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::last_os_error_text());
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  auto decoded = png ? decode_png(bytes) : decode_jpeg(bytes);
+  auto bytes = read_file(path.string());
+  if (!bytes) return std::unexpected(platform::os_error_text(bytes.error()));
+  auto decoded = png ? decode_png(*bytes) : decode_jpeg(*bytes);
   if (!decoded) return std::unexpected(decoded.error());
   return flatten_logo_on_white(*decoded);
 }

@@ -1,5 +1,6 @@
 #include "label/logo.hpp"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -11,14 +12,17 @@
 namespace pellora::label {
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's value in the Base64 alphabet, or -1.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}();
+
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -67,38 +71,35 @@ std::expected<RgbaImage, LabelError> rasterise_svg(std::span<const std::uint8_t>
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      // A letter after padding ("=A") or padding anywhere else is not canonical.
-      if (padding > 0) return std::nullopt;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t bits =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (padding == 2) {
+  if (text.empty()) return std::vector<std::uint8_t>{};
+  // Padding may only close the last group, as "x=" or "xx=" ... "==" at most.
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t groups = text.size() / 4;
+  std::vector<std::uint8_t> out(groups * 3 - padding);
+  std::uint8_t* to = out.data();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const char* in = text.data() + g * 4;
+    const bool last = g + 1 == groups;
+    const int a = base64_value(in[0]);
+    const int b = base64_value(in[1]);
+    const int c = last && padding == 2 ? 0 : base64_value(in[2]);
+    const int d = last && padding >= 1 ? 0 : base64_value(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;  // outside the alphabet, or "=" elsewhere
+    const std::uint32_t bits = (static_cast<std::uint32_t>(a) << 18) |
+                               (static_cast<std::uint32_t>(b) << 12) |
+                               (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *to++ = static_cast<std::uint8_t>(bits >> 16);
+    if (last && padding == 2) {
       if ((bits & 0xffff) != 0) return std::nullopt;  // unused bits of the second character
       break;
     }
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (padding == 1) {
+    *to++ = static_cast<std::uint8_t>(bits >> 8);
+    if (last && padding == 1) {
       if ((bits & 0xff) != 0) return std::nullopt;  // unused bits of the third character
       break;
     }
-    out.push_back(static_cast<std::uint8_t>(bits));
+    *to++ = static_cast<std::uint8_t>(bits);
   }
   return out;
 }

@@ -31,6 +31,9 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> 
 // Luminance weighted 54/183/19 out of 256, then laid over white by its alpha.
 GrayImage flatten_logo_on_white(const RgbaImage& image);
 
+// The whole content of a file, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path);
+
 // The text given when an image claims more than kMaxImageSide pixels on a side.
 std::string oversized_image_text(std::uint64_t width, std::uint64_t height);
 
