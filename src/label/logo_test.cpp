@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "label/raster.hpp"
@@ -177,6 +178,39 @@ TEST(DecodeLogoTest, SvgColourStaysPremultipliedBeforeFlattening) {
                       "<rect width='4' height='4' fill='white' fill-opacity='0.5'/></svg>"));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
   EXPECT_NEAR(logo->at(1, 1), 191, 1);
+}
+
+TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
+  // A black image on disk, referenced by absolute and relative address: neither may be read,
+  // so the logo stays white (a seller's logo must not be a way to read local files).
+  const std::string dir = ::testing::TempDir();
+  const std::string file = dir + "/pellora-black.png";
+  {
+    const Bytes png = testing::encode_rgba_png(testing::solid(8, 8, 0, 0, 0, 255));
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(png.data(), 1, png.size(), out);
+    std::fclose(out);
+  }
+  for (const std::string& href : {"file://" + file, file, std::string("pellora-black.png")}) {
+    const std::string svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+        "width='8' height='8'><image width='8' height='8' xlink:href='" +
+        href + "'/></svg>";
+    auto logo = decode_logo("data:image/svg+xml," + percent_encoded(svg));
+    ASSERT_TRUE(logo.has_value()) << logo.error().display();
+    EXPECT_EQ(logo->at(4, 4), 255) << href;
+  }
+  // The same image inside the document is drawn.
+  const std::string inline_svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+      "width='8' height='8'><image width='8' height='8' xlink:href='" +
+      testing::data_url("image/png", testing::encode_rgba_png(testing::solid(8, 8, 0, 0, 0, 255))) +
+      "'/></svg>";
+  auto logo = decode_logo("data:image/svg+xml," + percent_encoded(inline_svg));
+  ASSERT_TRUE(logo.has_value()) << logo.error().display();
+  EXPECT_EQ(logo->at(4, 4), 0);
+  std::remove(file.c_str());
 }
 
 TEST(DecodeLogoTest, Failures) {
