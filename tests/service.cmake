@@ -3,3 +3,9 @@ pellora_test(NAME service_print_test
   SOURCES service_print_test.cpp
   LIBS pellora_service pellora_service_test_support pellora_test_cups
   LABELS cups)
+
+pellora_test(NAME service_program_test
+  SOURCES service_program_test.cpp
+  LIBS pellora_test_host pellora_test_cups pellora_service_test_support pellora_db pellora_label
+       pellora_printer pellora_protocol nlohmann_json::nlohmann_json
+  LABELS integration)
