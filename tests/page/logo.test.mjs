@@ -92,6 +92,30 @@ test("logo choice", async (t) => {
   }
   await screenshot(page, "logo-chosen");
 
+  await t.test("with no stored logo a reload clears the preview", async () => {
+    // The preview shows what a save would store, and the reload dropped the unsaved choice.
+    await refresh(page);
+    assert.deepEqual(await preview(page), { shown: false, src: "" });
+    assert.equal((await programState(page)).settings.logoData, null);
+  });
+
+  await t.test("a file dropped on the zone counts as chosen", async () => {
+    const png = makePng(300, 150, halfClear(300)).toString("base64");
+    await page.$eval(
+      "#logoDrop",
+      (zone, base64) => {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const files = new DataTransfer();
+        files.items.add(new File([bytes], "dropped.png", { type: "image/png" }));
+        zone.dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));
+      },
+      png,
+    );
+    await page.waitForFunction(() => !document.getElementById("logoPreview").hidden);
+    const dropped = pngFromDataUrl((await preview(page)).src);
+    assert.deepEqual([dropped.width, dropped.height], [300, 150]);
+  });
+
   await t.test("a chosen logo is stored by the next save", async () => {
     const shown = await chooseLogo(page, file("stored.png", makePng(200, 100, halfClear(200))));
     assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
