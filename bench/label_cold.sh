@@ -34,6 +34,9 @@ settings = {"printerName": None, "paperWidthIn": 2.0, "paperHeightIn": 1.0, "dpi
 open(sys.argv[1], "w").write(json.dumps(settings))
 PY
 
+# fc-match alone is the floor: a fresh process that only loads fontconfig's configuration
+# and answers one query, which every cold label pays first.
 hyperfine --warmup 5 --runs 60 -N \
   --prepare "rm -rf $work/labels" \
-  "$tool F24 $work/settings.json $work/labels"
+  "$tool F24 $work/settings.json $work/labels" \
+  "fc-match Arial:bold"
