@@ -27,7 +27,9 @@ GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uin
 std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
                                                 const GrayImage& image);
 
-// Reads a PNG or JPEG file (recognised by the file name's extension) as 8-bit grey.
+// Reads a PNG or JPEG file (recognised by the file name's extension) as 8-bit grey; colour
+// becomes luminance and transparency is laid over white, as for a logo. Images wider or
+// taller than 8192 pixels are refused before they are decoded.
 // The error is the decoder's text, or the system's text when the file cannot be opened.
 std::expected<GrayImage, std::string> load_gray_image(const std::filesystem::path& path);
 
