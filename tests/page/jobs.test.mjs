@@ -25,11 +25,18 @@ const TIME_ZONE = "Asia/Kolkata";
 
 async function printManually(page, code) {
   await typeInto(page, "#manualCode", code);
+  // Cleared first, so that the previous print's words cannot pass for this one's.
+  await page.$eval("#manualStatus", (line) => (line.textContent = ""));
   await page.click("#manualPrint");
   await page.waitForFunction(
-    () =>
-      !document.getElementById("manualPrint").disabled &&
-      !document.getElementById("manualStatus").textContent.startsWith("正在打印"),
+    () => {
+      const line = document.getElementById("manualStatus").textContent;
+      return (
+        !document.getElementById("manualPrint").disabled &&
+        line !== "" &&
+        !line.startsWith("正在打印")
+      );
+    },
     { timeout: 30000 },
   );
 }

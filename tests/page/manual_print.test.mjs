@@ -25,11 +25,18 @@ const REFUSED_HINT = "请输入字母＋1–12 位数字，例如 F24 或 I1。"
 // answered and the page reloaded, or the code refused on the spot).
 async function printManually(page, typed) {
   await typeInto(page, "#manualCode", typed);
+  // Cleared first, so that the previous print's words cannot pass for this one's.
+  await page.$eval("#manualStatus", (line) => (line.textContent = ""));
   await page.click("#manualPrint");
   await page.waitForFunction(
-    () =>
-      !document.getElementById("manualPrint").disabled &&
-      !document.getElementById("manualStatus").textContent.startsWith("正在打印"),
+    () => {
+      const line = document.getElementById("manualStatus").textContent;
+      return (
+        !document.getElementById("manualPrint").disabled &&
+        line !== "" &&
+        !line.startsWith("正在打印")
+      );
+    },
     { timeout: 30000 },
   );
   return text(page, "#manualStatus");
