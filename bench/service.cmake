@@ -1,0 +1,16 @@
+# Request latency against a large job history, and a whole print against a bare lp.
+find_package(benchmark REQUIRED)
+add_executable(service_store_bench ${CMAKE_CURRENT_LIST_DIR}/service_store_bench.cpp)
+target_link_libraries(service_store_bench PRIVATE pellora_service pellora_db SQLite::SQLite3
+                      benchmark::benchmark)
+set_target_properties(service_store_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+# The print comparison drives the executable with the test helpers and a private scheduler.
+if(PELLORA_BUILD_TESTS)
+  add_executable(service_print_bench ${CMAKE_CURRENT_LIST_DIR}/service_print_bench.cpp)
+  target_link_libraries(service_print_bench PRIVATE pellora_test_host pellora_test_cups
+                        pellora_label pellora_protocol nlohmann_json::nlohmann_json
+                        benchmark::benchmark)
+  set_target_properties(service_print_bench PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
