@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "protocol/json_io.hpp"
@@ -81,21 +85,32 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
+// Writes every byte of the pieces in order, header and body without first joining them (a
+// reply can be close to 1 MiB).
+std::expected<void, IoError> write_all(int fd, std::initializer_list<std::string_view> pieces) {
   SigpipeBlock block;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno == EINTR) {
-      continue;
-    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT)) {
-      continue;
-    } else {
+  std::vector<iovec> parts;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const ssize_t n = ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT)) continue;
       const int error_number = errno;
       if (error_number == EPIPE) block.note_broken_pipe();
       return std::unexpected(IoError::write(error_number));
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < parts.size() && written >= parts[first].iov_len) {
+      written -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
+      parts[first].iov_len -= written;
     }
   }
   return {};
@@ -151,11 +166,9 @@ std::expected<void, IoError> write_response(int output_fd,
     return std::unexpected(IoError::serialize(ex.what()));
   }
   const auto length = static_cast<std::uint32_t>(text.size());
-  // The frame goes out in one piece: header and body in a single buffer.
-  std::string frame(sizeof length, '\0');
-  std::memcpy(frame.data(), &length, sizeof length);
-  frame.append(text);
-  return write_all(output_fd, frame.data(), frame.size());
+  char header[sizeof length];
+  std::memcpy(header, &length, sizeof length);
+  return write_all(output_fd, {std::string_view(header, sizeof header), text});
 }
 
 std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -245,6 +246,30 @@ TEST(ReplyLimit, OversizedReplyLeavesTheChannelOpen) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("RESPONSE_TOO_LARGE"), std::string::npos);
   EXPECT_EQ(got[1], R"({"ok":true,"status":"ready","message":"small"})");
+}
+
+// A pipe takes a large reply in many partial writes; the frame must come out whole and in order.
+TEST(ReplyFrame, LargeReplyThroughAPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  std::string message;
+  for (std::size_t i = 0; message.size() < 1000000; ++i) message += std::to_string(i) + ",";
+  const NativeResponse reply = NativeResponse::success("job", "submitted", message);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const auto written = write_response(write_end.get(), reply);
+  write_end.reset();
+  reader.join();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(received, header(static_cast<std::uint32_t>(protocol::to_json(reply).size())) +
+                          protocol::to_json(reply));
 }
 
 TEST(ReplyFrame, HeaderIsLittleEndian) {

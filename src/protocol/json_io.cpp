@@ -308,12 +308,15 @@ std::expected<Document, std::string> parse_document(std::string_view text) {
 // One JSON object of the model, read key by key with the strict rules.
 class Fields {
  public:
+  // `owned`: the value belongs to this read alone, so strings may be moved out of it instead
+  // of copied (a logo can be most of a 1 MiB request).
   Fields(const json& object, const std::set<std::string>& repeated, std::string pointer,
-         std::string label)
+         std::string label, bool owned)
       : object_(object),
         repeated_(repeated),
         pointer_(std::move(pointer)),
-        label_(std::move(label)) {}
+        label_(std::move(label)),
+        owned_(owned) {}
 
   // The key's value, nullptr when it is absent (optional keys), or the problem.
   std::expected<const json*, std::string> find(std::string_view key, bool required) const {
@@ -332,7 +335,7 @@ class Fields {
     auto value = find(key, true);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string()) return wrong(key, "a string");
-    return (*value)->get<std::string>();
+    return take(**value);
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
@@ -340,7 +343,7 @@ class Fields {
     if (!value) return std::unexpected(value.error());
     if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
     if (!(*value)->is_string()) return wrong(key, "a string or null");
-    return std::optional<std::string>((*value)->get<std::string>());
+    return std::optional<std::string>(take(**value));
   }
 
   std::expected<bool, std::string> flag(std::string_view key) const {
@@ -389,7 +392,7 @@ class Fields {
     out.reserve(v.size());
     for (const json& item : v) {
       if (!item.is_string()) return wrong(key, "an array of strings");
-      out.push_back(item.get<std::string>());
+      out.push_back(take(item));
     }
     return out;
   }
@@ -398,10 +401,17 @@ class Fields {
     auto value = find(key, true);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_object()) return wrong(key, "an object");
-    return Fields(**value, repeated_, pointer_ + "/" + escape_pointer_token(key), name(key));
+    return Fields(**value, repeated_, pointer_ + "/" + escape_pointer_token(key), name(key),
+                  owned_);
   }
 
  private:
+  std::string take(const json& value) const {
+    if (!owned_) return value.get<std::string>();
+    // The document was built by this read and is not const; only the view of it is.
+    return std::move(const_cast<json&>(value).get_ref<std::string&>());
+  }
+
   std::string name(std::string_view key) const {
     return label_.empty() ? std::string(key) : label_ + "." + std::string(key);
   }
@@ -413,6 +423,7 @@ class Fields {
   const std::set<std::string>& repeated_;
   std::string pointer_;
   std::string label_;
+  bool owned_;
 };
 
 // Stops the surrounding reader at the first problem.
@@ -694,7 +705,7 @@ std::expected<NativeRequest, std::string> read_request(std::string_view text) {
   if (!document) return std::unexpected(document.error());
   if (!document->root.is_object())
     return std::unexpected(std::string("request must be a JSON object"));
-  Fields fields(document->root, document->repeated, "", "");
+  Fields fields(document->root, document->repeated, "", "", true);
   std::string type;
   PELLORA_READ(type, fields.text("type"));
   NativeRequest request;
@@ -710,20 +721,20 @@ std::expected<AppSettings, std::string> read_settings(std::string_view text) {
   if (!document) return std::unexpected(document.error());
   if (!document->root.is_object())
     return std::unexpected(std::string("settings must be a JSON object"));
-  return read_settings_fields(Fields(document->root, document->repeated, "", ""));
+  return read_settings_fields(Fields(document->root, document->repeated, "", "", true));
 }
 
 std::expected<RandomLabelJob, std::string> read_job(std::string_view text) {
   auto document = parse_document(text);
   if (!document) return std::unexpected(document.error());
   if (!document->root.is_object()) return std::unexpected(std::string("job must be a JSON object"));
-  return read_job_fields(Fields(document->root, document->repeated, "", ""));
+  return read_job_fields(Fields(document->root, document->repeated, "", "", true));
 }
 
 std::expected<AppSettings, std::string> settings_from_value(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string("settings must be a JSON object"));
   try {
-    return read_settings_fields(Fields(value, no_repeats(), "", ""));
+    return read_settings_fields(Fields(value, no_repeats(), "", "", false));
   } catch (const std::exception& ex) {
     return std::unexpected(clean_description(ex.what()));
   }
