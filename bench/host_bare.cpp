@@ -2,9 +2,8 @@
 // and SQLite can do for one browser connection. Reads one frame and answers it with a fixed
 // status reply.
 
-#include <unistd.h>
-
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
