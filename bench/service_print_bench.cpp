@@ -69,7 +69,7 @@ void HostPrint(benchmark::State& state) {
   o.args = {"--native-host"};
   o.env = pellora::test::host_environment(s.home.path());
   o.env["CUPS_SERVER"] = s.cups->socket_path().string();
-  long n = 0;
+  static long n = 0;  // every run of the loop needs job ids never used before
   for (auto _ : state) {
     const std::string show = "bench" + std::to_string(n++);
     o.input = pellora::test::frame(nlohmann::json{
@@ -85,7 +85,9 @@ void HostPrint(benchmark::State& state) {
           {"detectedAt", "t"}}}}.dump());
     auto result = pellora::test::run_host(o);
     if (result.output.find("\"submitted\"") == std::string::npos) {
-      state.SkipWithError("the host did not print");
+      state.SkipWithError(
+          (result.output.substr(result.output.size() < 4 ? 0 : 4) + result.errors).c_str());
+      break;
     }
   }
 }
