@@ -11,7 +11,7 @@
 //       A fresh Xvfb on a free display number (Xvfb picks it: -displayfd), with `trayer` as
 //       the system tray unless tray is false.
 //       Display: { name (":N"), stop() }
-//   launch({ home, cupsServer, env, tray = true, args = [], display }) -> Promise<App>
+//   launch({ home, cupsServer, env, tray = true, args = [], display, program }) -> Promise<App>
 //       Starts `pellora` in desktop mode on its own display (or the `display` given, which
 //       the caller then stops) with HOME = `home` (a fresh temporary folder when omitted,
 //       removed by close()), CUPS_SERVER = `cupsServer` when given, and `env` on top. The
@@ -39,8 +39,11 @@
 //     waitForExit(timeoutMs = 15000) -> Promise<{ code, signal }>
 //     close()                           ends the program (if still running), the display
 //                                       it started, and the temporary HOME it made
-//   run(args, { env, timeoutMs }) -> Promise<{ code, signal, stdout, stderr, ms }>
-//       Runs the program to its end without a display of its own.
+//       `program` replaces pelloraPath() (an installed copy, say).
+//   run(args, { env, home, timeoutMs = 60000, program }) -> Promise<{ code, signal, stdout,
+//       stderr, ms }>
+//       Runs the program to its end with no display; `env` entries set to undefined are
+//       removed. Killed after timeoutMs (then signal is "SIGKILL").
 //
 // Environment given to the program: QTWEBENGINE_DISABLE_SANDBOX=1 (tests run as root),
 // DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the tray is the XEmbed one of trayer),
@@ -226,7 +229,7 @@ function programEnv({ home, display, port, cupsServer, env }) {
   };
 }
 
-export async function run(args = [], { env = {}, home, timeoutMs = 60000 } = {}) {
+export async function run(args = [], { env = {}, home, timeoutMs = 60000, program } = {}) {
   const ownHome = !home;
   home = home ?? mkdtempSync(join(tmpdir(), "pellora-home-"));
   const started = Date.now();
@@ -234,7 +237,10 @@ export async function run(args = [], { env = {}, home, timeoutMs = 60000 } = {})
   delete childEnv.DISPLAY;
   Object.assign(childEnv, env);
   for (const [key, value] of Object.entries(env)) if (value === undefined) delete childEnv[key];
-  const child = spawn(pelloraPath(), args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(program ?? pelloraPath(), args, {
+    env: childEnv,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
@@ -246,14 +252,22 @@ export async function run(args = [], { env = {}, home, timeoutMs = 60000 } = {})
   return { code, signal, stdout, stderr, ms: Date.now() - started };
 }
 
-export async function launch({ home, cupsServer, env = {}, tray = true, args = [], display } = {}) {
+export async function launch({
+  home,
+  cupsServer,
+  env = {},
+  tray = true,
+  args = [],
+  display,
+  program,
+} = {}) {
   const ownHome = !home;
   home = home ?? mkdtempSync(join(tmpdir(), "pellora-home-"));
   const ownDisplay = !display;
   display = display ?? (await startDisplay({ tray }));
   const port = await freePort();
 
-  const child = spawn(pelloraPath(), args, {
+  const child = spawn(program ?? pelloraPath(), args, {
     env: programEnv({ home, display: display.name, port, cupsServer, env }),
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -294,10 +308,16 @@ export async function launch({ home, cupsServer, env = {}, tray = true, args = [
     },
 
     async waitForWindow(test, timeoutMs = 15000) {
-      return until("the setup window", async () => {
-        const w = await this.window();
-        return w && test(w) ? w : null;
-      }, timeoutMs);
+      let last = null;
+      try {
+        return await until("the setup window", async () => {
+          last = await this.window();
+          return last && test(last) ? last : null;
+        }, timeoutMs);
+      } catch (error) {
+        error.message += `; last seen: ${JSON.stringify(last)}`;
+        throw error;
+      }
     },
 
     // Moves the keyboard focus to the root window, away from the setup window.
@@ -339,12 +359,18 @@ export async function launch({ home, cupsServer, env = {}, tray = true, args = [
       const cx = Math.round(icon.x + icon.width / 2);
       const cy = Math.round(icon.y + icon.height / 2);
       await x(display.name, "xdotool", ["mousemove", String(cx), String(cy), "click", "3"]);
+      // The popup can be mapped a moment before Qt gives it its place and size: only a
+      // geometry seen twice in a row counts.
+      let previous = null;
       return until("the tray menu", async () => {
+        let menu = null;
         for (const w of await topWindows(display.name)) {
           if (w.name === WINDOW_TITLE || w.width < 10 || w.height < 10) continue;
-          if ((await mapState(display.name, w.id)) === "IsViewable") return w;
+          if ((await mapState(display.name, w.id)) === "IsViewable") menu = w;
         }
-        return null;
+        const same = menu && previous && JSON.stringify(menu) === JSON.stringify(previous);
+        previous = menu;
+        return same ? menu : null;
       }, 10000);
     },
 
