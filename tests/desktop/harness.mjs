@@ -17,7 +17,8 @@
 //       removed by close()), CUPS_SERVER = `cupsServer` when given, and `env` on top. The
 //       web engine's DevTools endpoint listens on a free port of 127.0.0.1; the promise
 //       settles once the page has loaded and its invoke function exists. Throws with the
-//       program's standard error when it ends or stalls first.
+//       program's standard error when it ends or stalls first. `program` replaces
+//       pelloraPath() (an installed copy, say).
 //   App:
 //     home, display, port, process      what was started
 //     browser, page                     puppeteer-core Browser and Page of the setup page
@@ -39,7 +40,6 @@
 //     waitForExit(timeoutMs = 15000) -> Promise<{ code, signal }>
 //     close()                           ends the program (if still running), the display
 //                                       it started, and the temporary HOME it made
-//       `program` replaces pelloraPath() (an installed copy, say).
 //   run(args, { env, home, timeoutMs = 60000, program }) -> Promise<{ code, signal, stdout,
 //       stderr, ms }>
 //       Runs the program to its end with no display; `env` entries set to undefined are
@@ -49,10 +49,10 @@
 // DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the tray is the XEmbed one of trayer),
 // QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME (HOME alone locates state), and
 // ASAN_OPTIONS extended with detect_leaks=0:new_delete_type_mismatch=0: in a sanitizer build
-// the module runs inside the instrumented process together with Qt WebEngine, whose own
-// allocator pairs new and delete of different sizes on purpose and which keeps memory until
-// exit; both reports are about Chromium, not about this program, and would turn a clean Quit
-// into a failure.
+// the Qt WebEngine libraries run inside the instrumented process, and the sanitizer reports
+// Chromium's own code there (a sized delete through a base type when a page is torn down,
+// memory held until exit). Those reports are not about this program and would turn a clean
+// Quit into a failure; the program's own code is still checked for everything else.
 
 import { spawn, execFile } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
