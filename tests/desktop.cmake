@@ -12,7 +12,7 @@ if(PELLORA_BUILD_DESKTOP)
   set_target_properties(pellora_x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                         ${CMAKE_BINARY_DIR}/tests)
 
-  foreach(area window bridge)
+  foreach(area window bridge install)
     add_test(NAME desktop_${area}
              COMMAND ${PELLORA_NODE} --test --test-reporter=spec
                      ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${area}.test.mjs)
@@ -22,6 +22,6 @@ if(PELLORA_BUILD_DESKTOP)
       LABELS desktop
       TIMEOUT 600
       RUN_SERIAL TRUE
-      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR};PELLORA_CMAKE=${CMAKE_COMMAND};PELLORA_CPACK=${CMAKE_CPACK_COMMAND}")
   endforeach()
 endif()
