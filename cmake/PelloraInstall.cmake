@@ -1,7 +1,8 @@
 # Installation and packages. Included from the root CMakeLists once every target exists.
 #
 #   <prefix>/bin/pellora
-#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-svg.so   (the on-demand modules;
+#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, libpellora-svg.so
+#       (the on-demand modules;
 #       the program looks for them beside itself, then here: the path is fixed, not multiarch)
 #   <prefix>/share/applications/com.pellora.desktop.desktop
 #   <prefix>/share/icons/hicolor/512x512/apps/com.pellora.desktop.png
@@ -30,7 +31,7 @@ elseif(TARGET pellora)
   install(TARGETS pellora RUNTIME DESTINATION bin)
 endif()
 
-foreach(module pellora-desktop pellora-svg)
+foreach(module pellora-desktop pellora-print pellora-svg)
   if(TARGET ${module})
     install(TARGETS ${module} LIBRARY DESTINATION ${PELLORA_MODULE_DESTINATION})
   endif()

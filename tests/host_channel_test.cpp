@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "host_process.hpp"
@@ -142,6 +144,32 @@ TEST_F(NativeHost, EachReplyIsWholeBeforeTheNextRequestIsRead) {
   HostResult result = process.finish();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.output, "");
+}
+
+std::string mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// Chrome starts the host for every connection, so a status answer must not pay for loading the
+// renderer's and printers' libraries; the first request that prints or lists printers does.
+TEST_F(NativeHost, PrintingLibrariesAreLoadedOnlyWhenNeeded) {
+  HostProcess process(options());
+  ASSERT_TRUE(process.send(frame(kStatus)));
+  ASSERT_EQ(process.read_frame(), kFreshStatus);
+  const std::string before = mapped_files(process.pid());
+  ASSERT_NE(before.find("libsqlite3"), std::string::npos) << "the map was not readable";
+  for (const char* library : {"libpellora-print", "libfontconfig", "libfreetype", "libharfbuzz",
+                              "libpng16", "libjpeg", "libsdbus-c++", "libQt6"}) {
+    EXPECT_EQ(before.find(library), std::string::npos) << library << " loaded for a status request";
+  }
+
+  ASSERT_TRUE(process.send(frame(R"({"type":"get_setup","version":1})")));
+  ASSERT_TRUE(process.read_frame().has_value());
+  EXPECT_NE(mapped_files(process.pid()).find("libpellora-print"), std::string::npos);
+  EXPECT_EQ(process.finish().exit_status, 0);
 }
 
 }  // namespace

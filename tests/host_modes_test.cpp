@@ -255,6 +255,25 @@ TEST_F(HostModes, DesktopWithoutItsModuleFailsToStart) {
   EXPECT_EQ(slurp(manifest()), expected_manifest(lone_->path()));
 }
 
+// A copy of the program without its print module still answers everything that does not
+// print, and says why printing cannot work.
+TEST_F(HostModes, MissingPrintModuleIsAnErrorReply) {
+  HostOptions o = options({"--native-host"});
+  o.input = frame(kStatus) + frame(R"({"type":"get_setup","version":1})") + frame(kStatus);
+  HostResult result = run_host(o);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.errors, "");
+  std::vector<std::string> replies = split_frames(result.output);
+  ASSERT_EQ(replies.size(), 3u);
+  const auto setup = nlohmann::json::parse(replies[1]);
+  EXPECT_EQ(setup["code"], "SETUP_FAILED");
+  EXPECT_TRUE(
+      setup["message"].get<std::string>().starts_with("the print module could not be loaded: "))
+      << replies[1];
+  EXPECT_EQ(replies[0], replies[2]);
+  EXPECT_EQ(nlohmann::json::parse(replies[2])["ok"], true);
+}
+
 // With HOME empty the user database is asked; a user it does not know has no home at all.
 // setpriv runs the program as such a user, which takes root.
 TEST_F(HostModes, NoHomeFolderAnywhere) {

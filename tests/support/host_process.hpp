@@ -76,6 +76,8 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  // The running program's process id (for looking at it under /proc).
+  pid_t pid() const { return pid_; }
   // Writes all of `bytes` to the program's standard input; false when it stopped reading.
   bool send(std::string_view bytes);
   // The next reply frame's body, or none when the output ended (or `wait` passed) first.
