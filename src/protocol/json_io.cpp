@@ -885,4 +885,6 @@ std::string to_pretty_json(const nlohmann::ordered_json& value) {
   return out;
 }
 
+#undef PELLORA_READ
+
 }  // namespace pellora::protocol
