@@ -34,6 +34,7 @@
 //     trayIcon() -> Promise<{ x, y, width, height }>   the icon inside trayer's panel
 //     openTrayMenu() -> Promise<{ id, x, y, width, height }>
 //                                       right-clicks the icon; gives the menu once it shows
+//     trayMenu(timeoutMs) -> Promise<{ id, x, y, width, height }>   the menu already open
 //     chooseTrayItem("show" | "quit")   opens the menu and clicks the item's row
 //     screenshotScreen(path)            the whole X screen (window frame, tray) as PNG
 //     screenshot(path)                  the page alone, through DevTools
@@ -353,14 +354,25 @@ export async function launch({
     },
 
     // Opens the tray menu the way the platform does (a right click on the icon) and gives the
-    // popup's geometry once it is on screen.
+    // popup's geometry once it is on screen. Now and then the X server's synthetic click is
+    // lost on its way to the freshly embedded icon; a click that opened nothing is repeated.
     async openTrayMenu() {
       const icon = await this.trayIcon();
       const cx = Math.round(icon.x + icon.width / 2);
       const cy = Math.round(icon.y + icon.height / 2);
-      await x(display.name, "xdotool", ["mousemove", String(cx), String(cy), "click", "3"]);
-      // The popup can be mapped a moment before Qt gives it its place and size: only a
-      // geometry seen twice in a row counts.
+      for (let attempt = 1; ; ++attempt) {
+        await x(display.name, "xdotool", ["mousemove", String(cx), String(cy), "click", "3"]);
+        try {
+          return await this.trayMenu(3000);
+        } catch (error) {
+          if (attempt === 4) throw error;
+        }
+      }
+    },
+
+    // The open tray menu. The popup can be mapped a moment before Qt gives it its place and
+    // size: only a geometry seen twice in a row counts.
+    async trayMenu(timeoutMs = 3000) {
       let previous = null;
       return until("the tray menu", async () => {
         let menu = null;
@@ -371,11 +383,11 @@ export async function launch({
         const same = menu && previous && JSON.stringify(menu) === JSON.stringify(previous);
         previous = menu;
         return same ? menu : null;
-      }, 10000);
+      }, timeoutMs);
     },
 
     // The menu holds "Open setup" then "Quit", rows of equal height: the item's row centre
-    // is clicked.
+    // is clicked, again if the menu is still open afterwards.
     async chooseTrayItem(id) {
       const order = ["show", "quit"];
       const index = order.indexOf(id);
@@ -385,7 +397,14 @@ export async function launch({
       const cy = Math.round(menu.y + (menu.height * (2 * index + 1)) / (2 * order.length));
       await x(display.name, "xdotool", ["mousemove", String(cx), String(cy)]);
       await sleep(150);  // the menu highlights the row under the pointer first
-      await x(display.name, "xdotool", ["click", "1"]);
+      for (let attempt = 1; attempt <= 3; ++attempt) {
+        await x(display.name, "xdotool", ["click", "1"]).catch(() => {});
+        const closed = await until("the tray menu to close", async () =>
+          (await mapState(display.name, menu.id).catch(() => "gone")) !== "IsViewable",
+        2000).then(() => true, () => false);
+        if (closed) return;
+      }
+      throw new Error("the tray menu stayed open after clicking its item");
     },
 
     async screenshotScreen(path) {
