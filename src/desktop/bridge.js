@@ -9,6 +9,9 @@
   if (window.__PELLORA__ && typeof window.__PELLORA__.invoke === 'function') return;
 
   const pending = new Map();
+  // Call ids never repeat across page loads: an answer to a call of an earlier load of the
+  // page must not settle a call of this one.
+  const session = crypto.randomUUID();
   let nextId = 1;
 
   const channel = new Promise(function (resolve, reject) {
@@ -45,7 +48,7 @@
   function invoke(name, args) {
     return channel.then(function (host) {
       return new Promise(function (resolve, reject) {
-        const id = nextId++;
+        const id = session + ':' + nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
         const text = JSON.stringify(args === undefined ? {} : args);
         host.invoke(id, String(name), text === undefined ? 'null' : text);

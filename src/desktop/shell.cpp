@@ -46,7 +46,7 @@ PageHost::~PageHost() {
   target_->host = nullptr;
 }
 
-Reply PageHost::reply_for(int id) {
+Reply PageHost::reply_for(const QString& id) {
   return Reply([target = target_, id](bool ok, std::string json) {
     const QString text = QString::fromUtf8(json.data(), static_cast<qsizetype>(json.size()));
     std::lock_guard lock(target->mutex);
@@ -64,7 +64,7 @@ Reply PageHost::reply_for(int id) {
   });
 }
 
-void PageHost::invoke(int id, const QString& name, const QString& args) {
+void PageHost::invoke(const QString& id, const QString& name, const QString& args) {
   const QByteArray name_bytes = name.toUtf8();
   const QByteArray args_bytes = args.toUtf8();
   bridge_.call(view(name_bytes), view(args_bytes), reply_for(id));
@@ -166,6 +166,7 @@ std::expected<void, std::string> Shell::setup() {
 void Shell::on_menu_item(const QString& id) {
   if (id == QLatin1String("show")) {
     if (QWidget* window = window_by_label(config_.window.label)) {
+      window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
       window->show();
       window->raise();
       window->activateWindow();

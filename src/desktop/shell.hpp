@@ -32,10 +32,12 @@ class PageHost final : public QObject {
   ~PageHost() override;
 
  public slots:
-  void invoke(int id, const QString& name, const QString& args);
+  // `id` is the page's name for the call, unique across page loads, so an answer that
+  // arrives after a reload can never settle a call of the new page.
+  void invoke(const QString& id, const QString& name, const QString& args);
 
  signals:
-  void replied(int id, bool ok, const QString& json);
+  void replied(const QString& id, bool ok, const QString& json);
 
  private:
   // Pool threads answer through this; it forgets the host when the host goes away, so a
@@ -45,7 +47,7 @@ class PageHost final : public QObject {
     PageHost* host = nullptr;
   };
 
-  Reply reply_for(int id);
+  Reply reply_for(const QString& id);
 
   const CommandBridge& bridge_;
   std::shared_ptr<Target> target_;
