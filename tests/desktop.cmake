@@ -14,7 +14,7 @@ if(PELLORA_BUILD_DESKTOP)
 
   foreach(area window bridge install)
     add_test(NAME desktop_${area}
-             COMMAND ${PELLORA_NODE} --test --test-reporter=spec
+             COMMAND ${PELLORA_NODE} --test --test-reporter=tap
                      ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${area}.test.mjs)
     # Each test starts the web engine; two of them at once on two shared cores only make
     # both slow, so they take their turn.

@@ -13,7 +13,7 @@ if(PELLORA_BUILD_DESKTOP)
   find_program(PELLORA_NODE node REQUIRED)
   foreach(area printers manual_print settings logo jobs)
     add_test(NAME page_${area}
-             COMMAND ${PELLORA_NODE} --test --test-reporter=spec
+             COMMAND ${PELLORA_NODE} --test --test-reporter=tap
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)
     # Every case starts the web engine; on shared cores they take their turn.
     set_tests_properties(page_${area} PROPERTIES

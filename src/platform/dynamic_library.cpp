@@ -23,8 +23,7 @@ DynamicLibrary::~DynamicLibrary() {
   if (handle_ != nullptr) ::dlclose(handle_);
 }
 
-std::expected<DynamicLibrary, std::string> DynamicLibrary::open(
-    const std::filesystem::path& path) {
+std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::filesystem::path& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();

@@ -1,9 +1,9 @@
 #include "platform/os_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace pellora::platform {
 

@@ -75,8 +75,7 @@ std::optional<std::filesystem::path> native_messaging_hosts_dir(Os os, const Env
   auto home = home_dir(env);
   if (os == Os::MacOS) {
     if (!home) return std::nullopt;
-    return *home / "Library" / "Application Support" / "Google" / "Chrome" /
-           "NativeMessagingHosts";
+    return *home / "Library" / "Application Support" / "Google" / "Chrome" / "NativeMessagingHosts";
   }
   if (auto xdg = absolute_xdg(env.xdg_config_home)) {
     return *xdg / "google-chrome" / "NativeMessagingHosts";

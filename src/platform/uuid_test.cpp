@@ -7,10 +7,10 @@ namespace {
 
 TEST(UuidTest, AcceptsTheFourFormsInEitherCase) {
   const std::string canonical = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-  for (const char* text : {"6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b",
-                           "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B",
-                           "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b}",
-                           "urn:uuid:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}) {
+  for (const char* text :
+       {"6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b", "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B",
+        "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b}",
+        "urn:uuid:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}) {
     auto uuid = Uuid::parse(text);
     ASSERT_TRUE(uuid.has_value()) << text;
     EXPECT_EQ(uuid->hyphenated(), canonical) << text;
@@ -18,11 +18,11 @@ TEST(UuidTest, AcceptsTheFourFormsInEitherCase) {
 }
 
 TEST(UuidTest, RejectsNearMisses) {
-  for (const char* text : {"", "abc", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4",
-                           "6f1c2a3b4d5e-4f60-8a7b-9c0d1e2f3a4b0", "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
-                           "urn:uuix:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
-                           "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4g", "6f1c2a3b 4d5e 4f60 8a7b 9c0d1e2f3a4b",
-                           "+f1c2a3b4d5e4f608a7b9c0d1e2f3a4b"}) {
+  for (const char* text :
+       {"", "abc", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4", "6f1c2a3b4d5e-4f60-8a7b-9c0d1e2f3a4b0",
+        "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "urn:uuix:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+        "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4g", "6f1c2a3b 4d5e 4f60 8a7b 9c0d1e2f3a4b",
+        "+f1c2a3b4d5e4f608a7b9c0d1e2f3a4b"}) {
     EXPECT_FALSE(Uuid::parse(text).has_value()) << text;
   }
 }

@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pellora::protocol {
 
@@ -80,17 +79,27 @@ struct AppStatePayload {
 // Request variants, in the order of the protocol's table.
 struct GetStatus {};
 struct GetSetup {};
-struct SaveSetup { AppSettings settings; };
-struct PrintRandomLabel { RandomLabelJob job; };
-struct PrintManualLabel { std::string code; std::string requestId; };
+struct SaveSetup {
+  AppSettings settings;
+};
+struct PrintRandomLabel {
+  RandomLabelJob job;
+};
+struct PrintManualLabel {
+  std::string code;
+  std::string requestId;
+};
 struct ReprintLast {};
-struct SetPaused { bool paused = false; };
-struct SetPrefixes { std::vector<std::string> prefixes; };
+struct SetPaused {
+  bool paused = false;
+};
+struct SetPrefixes {
+  std::vector<std::string> prefixes;
+};
 struct OpenSettings {};
 
-using RequestBody = std::variant<GetStatus, GetSetup, SaveSetup, PrintRandomLabel,
-                                 PrintManualLabel, ReprintLast, SetPaused, SetPrefixes,
-                                 OpenSettings>;
+using RequestBody = std::variant<GetStatus, GetSetup, SaveSetup, PrintRandomLabel, PrintManualLabel,
+                                 ReprintLast, SetPaused, SetPrefixes, OpenSettings>;
 
 struct NativeRequest {
   std::uint8_t version = kProtocolVersion;
