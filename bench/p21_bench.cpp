@@ -17,6 +17,7 @@
 #include "label/label.hpp"
 #include "p21/encoding.hpp"
 #include "p21/socket_link.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace {
 
@@ -32,21 +33,7 @@ protocol::AppSettings p21_settings() {
   return settings;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-p21-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TempDir;
 
 // PNG file of a rendered label (320 x 112) to stream of 3515 bytes: load, resample, turn,
 // pack, wrap.

@@ -6,6 +6,7 @@ target_include_directories(pellora_test_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/
 target_compile_definitions(pellora_test_host PRIVATE
   PELLORA_HOST_EXECUTABLE="$<TARGET_FILE:pellora>")
 add_dependencies(pellora_test_host pellora)
+target_link_libraries(pellora_test_host PUBLIC pellora_platform)
 
 pellora_test(NAME host_program_test
   SOURCES host_channel_test.cpp host_modes_test.cpp

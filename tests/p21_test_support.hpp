@@ -22,6 +22,7 @@
 #include "p21/encoding.hpp"
 #include "p21/socket_link.hpp"
 #include "p21_virtual_printer.hpp"
+#include "platform/temp_dir.hpp"
 #include "protocol/messages.hpp"
 
 extern char** environ;
@@ -30,23 +31,7 @@ namespace pellora::p21::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-p21-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TempDir;
 
 // A child process; a test that ends early still kills and reaps it.
 class Child {

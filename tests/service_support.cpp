@@ -23,16 +23,6 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/pellora-svc-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ScopedHome::ScopedHome() : old_home_(get_env("HOME")), old_xdg_(get_env("XDG_DATA_HOME")) {
   ::setenv("HOME", dir_.path().c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");

@@ -9,19 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
+
 namespace pellora::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::TempDir;
 
 // Points HOME at a fresh folder (and XDG_DATA_HOME nowhere) for the life of the object, so
 // the store opened from the environment lives there.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/temp_dir.hpp"
 #include "protocol/json_io.hpp"
 
 namespace pellora::db {
@@ -23,23 +24,7 @@ using protocol::RandomLabelJob;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pellora-db-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::TempDir;
 
 // A second, independent connection to the same file: what another process would see.
 class RawConnection {

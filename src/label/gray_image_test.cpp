@@ -8,6 +8,7 @@
 #include <random>
 
 #include "label/test_images.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace pellora::label {
 namespace {
@@ -22,21 +23,7 @@ GrayImage noise(std::uint32_t width, std::uint32_t height, unsigned seed) {
   return image;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-label-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TempDir;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "label/gray_image.hpp"
 #include "label/test_images.hpp"
 #include "label/text.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace pellora::label {
 namespace {
@@ -18,21 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::AppSettings;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-render-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TempDir;
 
 std::string black_square_logo() {
   return testing::data_url("image/png",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace pellora::p21 {
 namespace {
@@ -24,21 +25,7 @@ protocol::AppSettings p21_settings() {
   return settings;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-p21-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TempDir;
 
 std::string text_at(const JobStream& stream, std::size_t offset, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(stream.data()) + offset, length);

@@ -38,27 +38,6 @@ void close_fd(int& fd) {
 
 fs::path host_executable() { return PELLORA_HOST_EXECUTABLE; }
 
-TempDir::TempDir(std::string_view label) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() /
-                         (std::string(label) + "-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter++) + "-" + std::to_string(random() % 1000000));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Environment host_environment(const fs::path& home) {
   Environment env;
   env["HOME"] = home.string();

@@ -15,23 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
+
 namespace pellora::test {
 
 // The executable under test, as built.
 std::filesystem::path host_executable();
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(std::string_view label = "pellora");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::TempDir;
 
 using Environment = std::map<std::string, std::string>;
 
