@@ -16,30 +16,13 @@ import {
   refresh,
   programState,
   jobRows,
+  printManually,
   screenshot,
 } from "./setup_page.mjs";
 import { pelloraPath } from "../desktop/harness.mjs";
 
 // Far from UTC and not by whole hours, so a time shown in UTC or unconverted shows up.
 const TIME_ZONE = "Asia/Kolkata";
-
-async function printManually(page, code) {
-  await typeInto(page, "#manualCode", code);
-  // Cleared first, so that the previous print's words cannot pass for this one's.
-  await page.$eval("#manualStatus", (line) => (line.textContent = ""));
-  await page.click("#manualPrint");
-  await page.waitForFunction(
-    () => {
-      const line = document.getElementById("manualStatus").textContent;
-      return (
-        !document.getElementById("manualPrint").disabled &&
-        line !== "" &&
-        !line.startsWith("正在打印")
-      );
-    },
-    { timeout: 30000 },
-  );
-}
 
 function childrenOf(pid) {
   try {

@@ -16,31 +16,11 @@ import {
   programState,
   waitForText,
   jobRows,
+  printManually,
   screenshot,
 } from "./setup_page.mjs";
 
 const REFUSED_HINT = "请输入字母＋1–12 位数字，例如 F24 或 I1。";
-
-// Types a code and presses the print button; gives once the card has settled (the print
-// answered and the page reloaded, or the code refused on the spot).
-async function printManually(page, typed) {
-  await typeInto(page, "#manualCode", typed);
-  // Cleared first, so that the previous print's words cannot pass for this one's.
-  await page.$eval("#manualStatus", (line) => (line.textContent = ""));
-  await page.click("#manualPrint");
-  await page.waitForFunction(
-    () => {
-      const line = document.getElementById("manualStatus").textContent;
-      return (
-        !document.getElementById("manualPrint").disabled &&
-        line !== "" &&
-        !line.startsWith("正在打印")
-      );
-    },
-    { timeout: 30000 },
-  );
-  return text(page, "#manualStatus");
-}
 
 async function openWithOffice(t) {
   const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });

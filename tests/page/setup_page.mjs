@@ -145,3 +145,24 @@ export function nativeRequest(home, request, env = {}) {
   const length = run.stdout.readUInt32LE(0);
   return JSON.parse(run.stdout.subarray(4, 4 + length).toString());
 }
+
+// Types a code and presses the print button; gives the card's text once it has settled (the
+// print answered and the page reloaded, or the code refused on the spot).
+export async function printManually(page, typed) {
+  await typeInto(page, "#manualCode", typed);
+  // Cleared first, so that the previous print's words cannot pass for this one's.
+  await page.$eval("#manualStatus", (line) => (line.textContent = ""));
+  await page.click("#manualPrint");
+  await page.waitForFunction(
+    () => {
+      const line = document.getElementById("manualStatus").textContent;
+      return (
+        !document.getElementById("manualPrint").disabled &&
+        line !== "" &&
+        !line.startsWith("正在打印")
+      );
+    },
+    { timeout: 30000 },
+  );
+  return text(page, "#manualStatus");
+}
