@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ctime>
 
 namespace pellora::platform {
@@ -11,6 +12,14 @@ std::tm utc_fields(std::time_t seconds) {
   std::tm fields{};
   ::gmtime_r(&seconds, &fields);
   return fields;
+}
+
+// The fewest of 3, 6 or 9 digits that hold the fraction exactly; nothing for a whole second.
+std::string fraction(std::int64_t nanos) {
+  if (nanos == 0) return {};
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
 }
 
 }  // namespace
@@ -23,14 +32,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::tm f = utc_fields(static_cast<std::time_t>(secs.count()));
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.tm_year + 1900,
                                  f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-  if (nanos == 0) {
-  } else if (nanos % 1'000'000 == 0) {
-    text += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    text += fmt::format(".{:06}", nanos / 1'000);
-  } else {
-    text += fmt::format(".{:09}", nanos);
-  }
+  text += fraction(nanos);
   text += "+00:00";
   return text;
 }

@@ -1,9 +1,6 @@
 #include "platform/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <random>
+#include "platform/random_bytes.hpp"
 
 namespace pellora::platform {
 namespace {
@@ -37,18 +34,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
 
 Uuid Uuid::random_v4() {
   Uuid uuid;
-  std::size_t filled = 0;
-  while (filled < uuid.bytes.size()) {
-    ssize_t n = ::getrandom(uuid.bytes.data() + filled, uuid.bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No kernel source at all: fall back to the library's device rather than fail a print.
-      std::random_device device;
-      for (auto& b : uuid.bytes) b = static_cast<std::uint8_t>(device());
-      break;
-    }
-  }
+  fill_random(uuid.bytes);
   uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
   uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
   return uuid;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/os_error.hpp"
+#include "platform/os_pipe.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/operations.hpp"
 
@@ -32,10 +33,10 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
                         nullptr};
   platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.valid()) return std::unexpected(platform::last_os_error_text());
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error_text());
-  platform::UniqueFd report_read(pipe_fds[0]);
-  platform::UniqueFd report_write(pipe_fds[1]);
+  auto report = platform::make_pipe();
+  if (!report) return std::unexpected(report.error());
+  platform::UniqueFd report_read = std::move(report->read);
+  platform::UniqueFd report_write = std::move(report->write);
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) return std::unexpected(platform::last_os_error_text());
