@@ -33,7 +33,6 @@ std::expected<QByteArray, std::string> read_resource(const QString& name) {
 std::expected<AppConfig, std::string> build_app_config() {
   AppConfig config;
   config.page_url = qstring(kPageUrl);
-  config.security_policy = qstring(kContentSecurityPolicy);
 
   QDirIterator files(kPageResources, QDir::Files, QDirIterator::Subdirectories);
   while (files.hasNext()) {

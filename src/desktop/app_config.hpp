@@ -9,13 +9,14 @@
 #include <map>
 #include <string>
 
+#include "platform/version.hpp"
+
 namespace pellora::desktop {
 
 struct AppIdentity {
   QString product_name = QStringLiteral("Pellora");
-  QString version = QStringLiteral("0.2.0");
+  QString version = QString::fromLatin1(kVersion.data(), kVersion.size());
   QString bundle_identifier = QStringLiteral("com.pellora.desktop");
-  QString description = QStringLiteral("Local print bridge for Pellora");
 };
 
 struct WindowConfig {
@@ -23,7 +24,6 @@ struct WindowConfig {
   QString title = QStringLiteral("Pellora Setup");
   QSize inner_size{760, 720};  // logical pixels
   bool centred = true;
-  bool resizable = true;
 };
 
 struct PageAsset {
@@ -35,7 +35,6 @@ struct AppConfig {
   AppIdentity identity;
   WindowConfig window;
   QString page_url;
-  QString security_policy;
   // Served by path ("/index.html"); the page's HTML already carries the shell's head.
   std::map<QString, PageAsset> assets;
   QImage icon;  // 512 x 512 RGBA

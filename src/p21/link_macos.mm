@@ -13,11 +13,12 @@
 #include <optional>
 
 #include "p21/link.hpp"
+#include "platform/version.hpp"
 
 namespace pellora::p21 {
 namespace {
 
-constexpr const char* kDelegateClassName = "pellora::p21::RfcommDelegate0.2.0";
+constexpr const char* kDelegateClassName = "pellora::p21::RfcommDelegate" PELLORA_VERSION;
 constexpr const char* kIvarsName = "ivars";
 constexpr NSTimeInterval kRunLoopSlice = 0.02;
 

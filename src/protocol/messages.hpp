@@ -10,10 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/version.hpp"
+
 namespace pellora::protocol {
 
 inline constexpr std::uint8_t kProtocolVersion = 1;
-inline constexpr std::string_view kAppVersion = "0.2.0";
+inline constexpr std::string_view kAppVersion = kVersion;
 
 struct RandomLabelJob {
   std::string jobId;
