@@ -86,51 +86,6 @@ std::expected<void, RegistrationError> write_file(const std::filesystem::path& p
 
 std::string manifest_name() { return std::string(kHostName) + ".json"; }
 
-}  // namespace
-
-std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
-    std::string_view setting) {
-  std::vector<std::string> ids;
-  for (;;) {
-    const std::size_t comma = setting.find(',');
-    const std::string_view id = trim(setting.substr(0, comma));
-    if (!is_extension_id(id)) return fail("Invalid extension identity in this build");
-    ids.emplace_back(id);
-    if (comma == std::string_view::npos) return ids;
-    setting.remove_prefix(comma + 1);
-  }
-}
-
-std::string manifest_text(std::string_view executable, const std::vector<std::string>& ids) {
-  nlohmann::ordered_json origins = nlohmann::ordered_json::array();
-  for (const std::string& id : ids) origins.push_back("chrome-extension://" + id + "/");
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
-  manifest["allowed_origins"] = std::move(origins);
-  manifest["description"] = "Pellora local print helper";
-  manifest["name"] = kHostName;
-  manifest["path"] = executable;
-  manifest["type"] = "stdio";
-  return protocol::to_pretty_json(manifest);
-}
-
-Inputs Inputs::from_process() {
-  Inputs inputs;
-  inputs.executable = platform::current_executable();
-  const platform::Os os = platform::current_os();
-  const platform::Environment env = platform::Environment::from_process();
-  inputs.hosts_dir = platform::native_messaging_hosts_dir(os, env);
-  inputs.other_browsers = platform::other_browser_folders(os, env);
-  inputs.extension_ids = PELLORA_EXTENSION_IDS;
-  return inputs;
-}
-
-std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs) {
-  if (!inputs.hosts_dir) return fail("Home directory unavailable");
-  return *inputs.hosts_dir / manifest_name();
-}
-
-namespace {
-
 // The manifest text for every browser, or why none can be written. The checks come in the order
 // in which Chrome's registration reports them.
 std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs) {
@@ -203,6 +158,47 @@ RegistrationError for_browser(const platform::BrowserFolder& browser,
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
+    std::string_view setting) {
+  std::vector<std::string> ids;
+  for (;;) {
+    const std::size_t comma = setting.find(',');
+    const std::string_view id = trim(setting.substr(0, comma));
+    if (!is_extension_id(id)) return fail("Invalid extension identity in this build");
+    ids.emplace_back(id);
+    if (comma == std::string_view::npos) return ids;
+    setting.remove_prefix(comma + 1);
+  }
+}
+
+std::string manifest_text(std::string_view executable, const std::vector<std::string>& ids) {
+  nlohmann::ordered_json origins = nlohmann::ordered_json::array();
+  for (const std::string& id : ids) origins.push_back("chrome-extension://" + id + "/");
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+  manifest["allowed_origins"] = std::move(origins);
+  manifest["description"] = "Pellora local print helper";
+  manifest["name"] = kHostName;
+  manifest["path"] = executable;
+  manifest["type"] = "stdio";
+  return protocol::to_pretty_json(manifest);
+}
+
+Inputs Inputs::from_process() {
+  Inputs inputs;
+  inputs.executable = platform::current_executable();
+  const platform::Os os = platform::current_os();
+  const platform::Environment env = platform::Environment::from_process();
+  inputs.hosts_dir = platform::native_messaging_hosts_dir(os, env);
+  inputs.other_browsers = platform::other_browser_folders(os, env);
+  inputs.extension_ids = PELLORA_EXTENSION_IDS;
+  return inputs;
+}
+
+std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs) {
+  if (!inputs.hosts_dir) return fail("Home directory unavailable");
+  return *inputs.hosts_dir / manifest_name();
+}
 
 Outcome register_host(const Inputs& inputs) {
   const auto text = manifest_for(inputs);
