@@ -87,9 +87,12 @@ TEST_F(BrowserRegistration, ChromesFailureComesFirstAndDecidesTheStatus) {
   EXPECT_EQ(result.errors, "Not a directory (os error 20)\n" + chromium_line);
   EXPECT_TRUE(fs::exists(manifest_in(config() / "vivaldi")));
 
-  // A desktop start says the same and goes on to build the window.
+  // A desktop start says the same and goes on to build the window, which fails at once for a
+  // copy of the program with no desktop module beside it.
+  TempDir lone("pellora-lone");
   HostOptions desktop = options({});
-  desktop.env["QT_QPA_PLATFORM"] = "pellora-test-no-display";
+  desktop.executable = lone.path() / "pellora";
+  fs::copy_file(host_executable(), desktop.executable);
   HostResult started = run_host(desktop);
   EXPECT_EQ(started.exit_status, 101);
   EXPECT_TRUE(started.errors.starts_with("Browser registration: Not a directory (os error 20)\n" +
