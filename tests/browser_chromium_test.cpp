@@ -79,7 +79,13 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
-    for (auto [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+    // Each descriptor is first copied above every target number, so that placing one can never
+    // overwrite another still to be placed.
+    std::vector<UniqueFd> sources;
+    for (auto [from, to] : fds) {
+      sources.emplace_back(::fcntl(from, F_DUPFD_CLOEXEC, 10));
+      posix_spawn_file_actions_adddup2(&actions, sources.back().get(), to);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
