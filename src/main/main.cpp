@@ -27,13 +27,11 @@ constexpr int kExitDesktopFailed = 101;
 void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 int run_registration(Mode mode) {
-  auto result = mode == Mode::Unregister ? pellora::registration::unregister_host()
-                                         : pellora::registration::register_host();
-  if (!result) {
-    print_line(result.error().display());
-    return kExitRegistrationFailed;
-  }
-  return kExitOk;
+  const auto outcome = mode == Mode::Unregister ? pellora::registration::unregister_host()
+                                                : pellora::registration::register_host();
+  if (!outcome.chrome) print_line(outcome.chrome.error().display());
+  for (const auto& failure : outcome.other_browsers) print_line(failure.display());
+  return outcome.chrome ? kExitOk : kExitRegistrationFailed;
 }
 
 int run_native_host() {
@@ -50,9 +48,11 @@ int run_native_host() {
 
 int run_desktop(int argc, char** argv) {
   // Every desktop start rewrites the manifest, so it names the executable that ran last.
-  if (auto registered = pellora::registration::register_host(); !registered) {
-    print_line("Browser registration: " + registered.error().display());
+  const auto registered = pellora::registration::register_host();
+  if (!registered.chrome) {
+    print_line("Browser registration: " + registered.chrome.error().display());
   }
+  for (const auto& failure : registered.other_browsers) print_line(failure.display());
 
   const auto path = pellora::platform::find_module("pellora-desktop");
   auto module = pellora::platform::DynamicLibrary::open(path);

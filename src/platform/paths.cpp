@@ -33,6 +33,17 @@ std::optional<std::filesystem::path> absolute_xdg(const std::optional<std::strin
   return std::filesystem::path(*value);
 }
 
+// The folder under which the browsers keep their per-user folders.
+std::optional<std::filesystem::path> browsers_root(Os os, const Environment& env) {
+  if (os == Os::Linux) {
+    if (auto xdg = absolute_xdg(env.xdg_config_home)) return *xdg;
+  }
+  auto home = home_dir(env);
+  if (!home) return std::nullopt;
+  if (os == Os::MacOS) return *home / "Library" / "Application Support";
+  return *home / ".config";
+}
+
 }  // namespace
 
 Os current_os() {
@@ -72,16 +83,26 @@ std::optional<std::filesystem::path> app_data_dir(Os os, const Environment& env)
 }
 
 std::optional<std::filesystem::path> native_messaging_hosts_dir(Os os, const Environment& env) {
-  auto home = home_dir(env);
+  auto root = browsers_root(os, env);
+  if (!root) return std::nullopt;
+  const std::filesystem::path chrome =
+      os == Os::MacOS ? std::filesystem::path("Google") / "Chrome" : "google-chrome";
+  return *root / chrome / "NativeMessagingHosts";
+}
+
+std::vector<BrowserFolder> other_browser_folders(Os os, const Environment& env) {
+  auto root = browsers_root(os, env);
+  if (!root) return {};
+  const std::filesystem::path brave = std::filesystem::path("BraveSoftware") / "Brave-Browser";
   if (os == Os::MacOS) {
-    if (!home) return std::nullopt;
-    return *home / "Library" / "Application Support" / "Google" / "Chrome" / "NativeMessagingHosts";
+    return {{"Chromium", *root / "Chromium"},
+            {"Microsoft Edge", *root / "Microsoft Edge"},
+            {"Brave", *root / brave}};
   }
-  if (auto xdg = absolute_xdg(env.xdg_config_home)) {
-    return *xdg / "google-chrome" / "NativeMessagingHosts";
-  }
-  if (!home) return std::nullopt;
-  return *home / ".config" / "google-chrome" / "NativeMessagingHosts";
+  return {{"Chromium", *root / "chromium"},
+          {"Microsoft Edge", *root / "microsoft-edge"},
+          {"Brave", *root / brave},
+          {"Vivaldi", *root / "vivaldi"}};
 }
 
 std::string this_machine(Os os) { return os == Os::MacOS ? "this Mac" : "this computer"; }

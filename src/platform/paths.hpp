@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellora::platform {
 
@@ -33,6 +34,19 @@ std::optional<std::filesystem::path> app_data_dir(Os os, const Environment& env)
 
 // Chrome's per-user NativeMessagingHosts folder.
 std::optional<std::filesystem::path> native_messaging_hosts_dir(Os os, const Environment& env);
+
+// A Chromium-family browser besides Google Chrome. It installs the same extension from the same
+// store and looks for host manifests in "NativeMessagingHosts" inside its own per-user folder.
+struct BrowserFolder {
+  std::string name;           // as the seller knows it: "Chromium", "Microsoft Edge", ...
+  std::filesystem::path dir;  // the browser's own folder, there once the browser has run
+
+  std::filesystem::path hosts_dir() const { return dir / "NativeMessagingHosts"; }
+};
+
+// The other browsers of this platform, always in the same order; none when no home folder (and,
+// on Linux, no absolute XDG_CONFIG_HOME) can be found.
+std::vector<BrowserFolder> other_browser_folders(Os os, const Environment& env);
 
 // Texts that name the machine: "this Mac" / "this computer".
 std::string this_machine(Os os);

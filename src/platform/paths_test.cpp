@@ -50,6 +50,11 @@ TEST(PathsTest, DataAndManifestFoldersFollowThePlatformRules) {
        {std::nullopt, "/x/data", std::nullopt, std::nullopt},
        "/x/data/pellora",
        std::nullopt},
+      {"xdg config without any home",
+       Os::Linux,
+       {std::nullopt, std::nullopt, "/x/config", std::nullopt},
+       std::nullopt,
+       "/x/config/google-chrome/NativeMessagingHosts"},
       {"no home at all",
        Os::MacOS,
        {"", std::nullopt, std::nullopt, ""},
@@ -62,6 +67,71 @@ TEST(PathsTest, DataAndManifestFoldersFollowThePlatformRules) {
     auto hosts = native_messaging_hosts_dir(c.os, c.env);
     EXPECT_EQ(data ? std::optional(data->string()) : std::nullopt, c.data_dir);
     EXPECT_EQ(hosts ? std::optional(hosts->string()) : std::nullopt, c.hosts_dir);
+  }
+}
+
+// Each browser's folder, as name=folder, in the order registration visits them.
+std::vector<std::string> browser_folders(Os os, const Environment& env) {
+  std::vector<std::string> out;
+  for (const BrowserFolder& b : other_browser_folders(os, env)) {
+    EXPECT_EQ(b.hosts_dir(), b.dir / "NativeMessagingHosts");
+    out.push_back(b.name + "=" + b.dir.string());
+  }
+  return out;
+}
+
+TEST(PathsTest, OtherBrowsersSitBesideChrome) {
+  struct Case {
+    const char* name;
+    Os os;
+    Environment env;
+    std::vector<std::string> folders;
+  };
+  const std::string mac = "/Users/sam/Library/Application Support/";
+  const Case cases[] = {
+      {"mac",
+       Os::MacOS,
+       {"/Users/sam", std::nullopt, std::nullopt, std::nullopt},
+       {"Chromium=" + mac + "Chromium", "Microsoft Edge=" + mac + "Microsoft Edge",
+        "Brave=" + mac + "BraveSoftware/Brave-Browser"}},
+      {"mac ignores xdg",
+       Os::MacOS,
+       {"/Users/sam", std::nullopt, "/x/config", std::nullopt},
+       {"Chromium=" + mac + "Chromium", "Microsoft Edge=" + mac + "Microsoft Edge",
+        "Brave=" + mac + "BraveSoftware/Brave-Browser"}},
+      {"linux home",
+       Os::Linux,
+       {"/home/sam", std::nullopt, std::nullopt, std::nullopt},
+       {"Chromium=/home/sam/.config/chromium", "Microsoft Edge=/home/sam/.config/microsoft-edge",
+        "Brave=/home/sam/.config/BraveSoftware/Brave-Browser",
+        "Vivaldi=/home/sam/.config/vivaldi"}},
+      {"linux xdg absolute",
+       Os::Linux,
+       {"/home/sam", std::nullopt, "/x/config", std::nullopt},
+       {"Chromium=/x/config/chromium", "Microsoft Edge=/x/config/microsoft-edge",
+        "Brave=/x/config/BraveSoftware/Brave-Browser", "Vivaldi=/x/config/vivaldi"}},
+      {"linux xdg relative ignored",
+       Os::Linux,
+       {"/home/sam", std::nullopt, "x/config", std::nullopt},
+       {"Chromium=/home/sam/.config/chromium", "Microsoft Edge=/home/sam/.config/microsoft-edge",
+        "Brave=/home/sam/.config/BraveSoftware/Brave-Browser",
+        "Vivaldi=/home/sam/.config/vivaldi"}},
+      {"linux xdg without any home",
+       Os::Linux,
+       {std::nullopt, std::nullopt, "/x/config", std::nullopt},
+       {"Chromium=/x/config/chromium", "Microsoft Edge=/x/config/microsoft-edge",
+        "Brave=/x/config/BraveSoftware/Brave-Browser", "Vivaldi=/x/config/vivaldi"}},
+      {"linux passwd home",
+       Os::Linux,
+       {"", std::nullopt, "", "/pw"},
+       {"Chromium=/pw/.config/chromium", "Microsoft Edge=/pw/.config/microsoft-edge",
+        "Brave=/pw/.config/BraveSoftware/Brave-Browser", "Vivaldi=/pw/.config/vivaldi"}},
+      {"linux no home", Os::Linux, {"", std::nullopt, "rel", ""}, {}},
+      {"mac no home", Os::MacOS, {std::nullopt, std::nullopt, "/x/config", std::nullopt}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(browser_folders(c.os, c.env), c.folders);
   }
 }
 

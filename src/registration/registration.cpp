@@ -84,6 +84,79 @@ std::expected<void, RegistrationError> write_file(const std::filesystem::path& p
   return {};
 }
 
+std::string manifest_name() { return std::string(kHostName) + ".json"; }
+
+// The manifest text for every browser, or why none can be written. The checks come in the order
+// in which Chrome's registration reports them.
+std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs) {
+  if (!inputs.executable) return fail(inputs.executable.error());
+  const std::filesystem::path& executable = *inputs.executable;
+  if (!executable.is_absolute()) return fail("Print helper path must be absolute");
+  // Chrome reads the manifest as UTF-8; a path that is not would be written wrongly.
+  if (!protocol::is_utf8(executable.native())) {
+    return fail("Print helper path is not valid UTF-8 text");
+  }
+  auto ids = parse_extension_ids(inputs.extension_ids);
+  if (!ids) return std::unexpected(ids.error());
+  return manifest_text(executable.native(), *ids);
+}
+
+std::expected<void, RegistrationError> register_chrome(
+    const Inputs& inputs, const std::expected<std::string, RegistrationError>& text) {
+  if (!inputs.executable) return fail(inputs.executable.error());
+  auto manifest = manifest_path(inputs);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest->has_parent_path()) return fail("Invalid registration path");
+
+  std::error_code ec;
+  std::filesystem::create_directories(manifest->parent_path(), ec);
+  if (ec) return fail(platform::os_error_text(ec.value()));
+
+  if (!text) return std::unexpected(text.error());
+  return write_file(*manifest, *text);
+}
+
+// Another browser gets the manifest only where the seller has it: its own folder must be there
+// already. Its NativeMessagingHosts folder is the one thing created for it.
+std::expected<void, RegistrationError> register_other(const platform::BrowserFolder& browser,
+                                                      const std::string& text) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(browser.dir, ec)) return {};
+  const std::filesystem::path hosts = browser.hosts_dir();
+  std::filesystem::create_directory(hosts, ec);
+  if (ec) return fail(platform::os_error_text(ec.value()));
+  return write_file(hosts / manifest_name(), text);
+}
+
+// Removes the manifest at `path` when it names `executable`; a file that cannot be read is
+// nobody's to remove.
+std::expected<void, RegistrationError> remove_if_ours(
+    const std::filesystem::path& path,
+    const std::expected<std::filesystem::path, std::string>& executable) {
+  const std::optional<std::string> content = read_regular_file(path);
+  if (!content) return {};  // nothing there to remove
+  auto value = protocol::parse_value(*content);
+  if (!value) return fail(value.error());
+  if (!executable) return fail(executable.error());
+
+  // Only a manifest naming this very executable is ours to remove; another copy of the program
+  // installed elsewhere keeps its registration.
+  const auto named = value->is_object() ? value->find("path") : value->end();
+  if (named == value->end() || !named->is_string() ||
+      named->get_ref<const std::string&>() != executable->native()) {
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return fail(platform::last_os_error_text());
+  return {};
+}
+
+// The line a failure for another browser prints: which browser, which folder, and why.
+RegistrationError for_browser(const platform::BrowserFolder& browser,
+                              const RegistrationError& error) {
+  return RegistrationError("Browser registration for " + browser.name + " (" +
+                           browser.hosts_dir().string() + "): " + error.display());
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
@@ -114,65 +187,52 @@ std::string manifest_text(std::string_view executable, const std::vector<std::st
 Inputs Inputs::from_process() {
   Inputs inputs;
   inputs.executable = platform::current_executable();
-  inputs.hosts_dir = platform::native_messaging_hosts_dir(platform::current_os(),
-                                                          platform::Environment::from_process());
+  const platform::Os os = platform::current_os();
+  const platform::Environment env = platform::Environment::from_process();
+  inputs.hosts_dir = platform::native_messaging_hosts_dir(os, env);
+  inputs.other_browsers = platform::other_browser_folders(os, env);
   inputs.extension_ids = PELLORA_EXTENSION_IDS;
   return inputs;
 }
 
 std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs) {
   if (!inputs.hosts_dir) return fail("Home directory unavailable");
-  return *inputs.hosts_dir / (std::string(kHostName) + ".json");
+  return *inputs.hosts_dir / manifest_name();
 }
 
-std::expected<void, RegistrationError> register_host(const Inputs& inputs) {
-  if (!inputs.executable) return fail(inputs.executable.error());
-  const std::filesystem::path& executable = *inputs.executable;
-  auto manifest = manifest_path(inputs);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (!manifest->has_parent_path()) return fail("Invalid registration path");
-
-  std::error_code ec;
-  std::filesystem::create_directories(manifest->parent_path(), ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
-
-  if (!executable.is_absolute()) return fail("Print helper path must be absolute");
-  // Chrome reads the manifest as UTF-8; a path that is not would be written wrongly.
-  if (!protocol::is_utf8(executable.native())) {
-    return fail("Print helper path is not valid UTF-8 text");
+Outcome register_host(const Inputs& inputs) {
+  const auto text = manifest_for(inputs);
+  Outcome outcome{register_chrome(inputs, text), {}};
+  // What keeps Chrome's manifest from being written keeps every other one too, and Chrome's
+  // text already says it.
+  if (!text) return outcome;
+  for (const platform::BrowserFolder& browser : inputs.other_browsers) {
+    if (auto done = register_other(browser, *text); !done) {
+      outcome.other_browsers.push_back(for_browser(browser, done.error()));
+    }
   }
-  auto ids = parse_extension_ids(inputs.extension_ids);
-  if (!ids) return std::unexpected(ids.error());
-  return write_file(*manifest, manifest_text(executable.native(), *ids));
+  return outcome;
 }
 
-std::expected<void, RegistrationError> unregister_host(const Inputs& inputs) {
-  auto manifest = manifest_path(inputs);
-  if (!manifest) return std::unexpected(manifest.error());
-  const std::optional<std::string> content = read_regular_file(*manifest);
-  if (!content) return {};  // nothing there to remove
-  auto value = protocol::parse_value(*content);
-  if (!value) return fail(value.error());
-  if (!inputs.executable) return fail(inputs.executable.error());
-
-  // Only a manifest naming this very executable is ours to remove; another copy of the program
-  // installed elsewhere keeps its registration.
-  const auto path = value->is_object() ? value->find("path") : value->end();
-  if (path == value->end() || !path->is_string() ||
-      path->get_ref<const std::string&>() != inputs.executable->native()) {
-    return {};
+Outcome unregister_host(const Inputs& inputs) {
+  Outcome outcome;
+  if (auto manifest = manifest_path(inputs)) {
+    outcome.chrome = remove_if_ours(*manifest, inputs.executable);
+  } else {
+    outcome.chrome = std::unexpected(manifest.error());
   }
-  if (::unlink(manifest->c_str()) != 0) return fail(platform::last_os_error_text());
-  return {};
+  for (const platform::BrowserFolder& browser : inputs.other_browsers) {
+    if (auto done = remove_if_ours(browser.hosts_dir() / manifest_name(), inputs.executable);
+        !done) {
+      outcome.other_browsers.push_back(for_browser(browser, done.error()));
+    }
+  }
+  return outcome;
 }
 
-std::expected<void, RegistrationError> register_host() {
-  return register_host(Inputs::from_process());
-}
+Outcome register_host() { return register_host(Inputs::from_process()); }
 
-std::expected<void, RegistrationError> unregister_host() {
-  return unregister_host(Inputs::from_process());
-}
+Outcome unregister_host() { return unregister_host(Inputs::from_process()); }
 
 std::expected<std::filesystem::path, RegistrationError> manifest_path() {
   return manifest_path(Inputs::from_process());

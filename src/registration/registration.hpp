@@ -1,6 +1,7 @@
 #pragma once
-// Chrome's per-user native messaging host manifest, which tells the browser to start this
-// executable when the companion extension connects to "com.pellora.host".
+// The per-user native messaging host manifest, which tells the browser to start this executable
+// when the companion extension connects to "com.pellora.host". Google Chrome's is always
+// written; the other Chromium-family browsers get the same file where the seller has them.
 
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/paths.hpp"
 
 namespace pellora::registration {
 
@@ -38,20 +41,30 @@ struct Inputs {
   std::expected<std::filesystem::path, std::string> executable;
   // Chrome's NativeMessagingHosts folder; none when no home folder can be found.
   std::optional<std::filesystem::path> hosts_dir;
+  // The other browsers' own folders, whether they exist or not.
+  std::vector<platform::BrowserFolder> other_browsers;
   // The build's extension ID setting.
   std::string extension_ids;
 
   static Inputs from_process();
 };
 
-// Writes the manifest naming the running executable. Steps already done stay done on failure.
-std::expected<void, RegistrationError> register_host(const Inputs& inputs);
-std::expected<void, RegistrationError> register_host();
+// What a registration did. Google Chrome's outcome alone decides success and the text shown;
+// another browser's failure is one whole line for standard error and changes nothing else.
+struct Outcome {
+  std::expected<void, RegistrationError> chrome;
+  std::vector<RegistrationError> other_browsers;
+};
 
-// Removes the manifest only when its "path" names the running executable; a missing or
-// unreadable manifest, or one naming another copy of the program, is left alone with success.
-std::expected<void, RegistrationError> unregister_host(const Inputs& inputs);
-std::expected<void, RegistrationError> unregister_host();
+// Writes the manifest naming the running executable into Chrome's folder, and the same file into
+// each other browser's folder that already exists. Steps already done stay done on failure.
+Outcome register_host(const Inputs& inputs);
+Outcome register_host();
+
+// Removes each browser's manifest only when its "path" names the running executable; a missing
+// or unreadable manifest, or one naming another copy of the program, is left alone with success.
+Outcome unregister_host(const Inputs& inputs);
+Outcome unregister_host();
 
 // The manifest's full path, or "Home directory unavailable".
 std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs);

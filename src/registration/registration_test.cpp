@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.hpp"
+
 namespace pellora::registration {
 namespace {
 
@@ -95,6 +97,10 @@ class Registration : public testing::Test {
     inputs_.executable = fs::path("/opt/pellora/pellora");
     inputs_.hosts_dir = root_ / "config" / "google-chrome" / "NativeMessagingHosts";
     inputs_.extension_ids = kId;
+    platform::Environment env;
+    env.home = (root_ / "home").string();
+    env.xdg_config_home = (root_ / "config").string();
+    inputs_.other_browsers = platform::other_browser_folders(platform::Os::Linux, env);
     old_mask_ = ::umask(022);
   }
   void TearDown() override {
@@ -102,6 +108,10 @@ class Registration : public testing::Test {
     fs::remove_all(root_);
   }
   fs::path manifest() const { return *inputs_.hosts_dir / "com.pellora.host.json"; }
+  // Another browser's manifest, by its folder under the config folder.
+  fs::path manifest_of(const fs::path& browser) const {
+    return root_ / "config" / browser / "NativeMessagingHosts" / "com.pellora.host.json";
+  }
 
   fs::path root_;
   Inputs inputs_;
@@ -109,7 +119,7 @@ class Registration : public testing::Test {
 };
 
 TEST_F(Registration, WritesTheManifestAndItsFolders) {
-  ASSERT_TRUE(register_host(inputs_).has_value());
+  ASSERT_TRUE(register_host(inputs_).chrome.has_value());
   EXPECT_EQ(slurp(manifest()), manifest_text("/opt/pellora/pellora", {kId}));
   struct stat info {};
   ASSERT_EQ(::stat(inputs_.hosts_dir->c_str(), &info), 0);
@@ -121,8 +131,8 @@ TEST_F(Registration, WritesTheManifestAndItsFolders) {
 TEST_F(Registration, SecondRunTruncatesAndRewrites) {
   fs::create_directories(*inputs_.hosts_dir);
   std::ofstream(manifest()) << std::string(5000, 'x');
-  ASSERT_TRUE(register_host(inputs_).has_value());
-  ASSERT_TRUE(register_host(inputs_).has_value());
+  ASSERT_TRUE(register_host(inputs_).chrome.has_value());
+  ASSERT_TRUE(register_host(inputs_).chrome.has_value());
   EXPECT_EQ(slurp(manifest()), manifest_text("/opt/pellora/pellora", {kId}));
 }
 
@@ -156,7 +166,7 @@ TEST_F(Registration, FailuresInStepOrder) {
     fs::remove_all(root_ / "config");
     Inputs inputs = inputs_;
     c.change(inputs);
-    auto result = register_host(inputs);
+    auto result = register_host(inputs).chrome;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.text);
     EXPECT_EQ(fs::is_directory(*inputs_.hosts_dir), c.folder_created);
@@ -168,7 +178,7 @@ TEST_F(Registration, OperatingSystemFailuresCarryItsText) {
   // The folder's place is taken by a file.
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "google-chrome") << "x";
-  auto blocked = register_host(inputs_);
+  auto blocked = register_host(inputs_).chrome;
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().display().find("(os error "), std::string::npos)
       << blocked.error().display();
@@ -176,7 +186,7 @@ TEST_F(Registration, OperatingSystemFailuresCarryItsText) {
   // The manifest's place is taken by a folder.
   fs::remove_all(root_ / "config");
   fs::create_directories(manifest());
-  auto unwritable = register_host(inputs_);
+  auto unwritable = register_host(inputs_).chrome;
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().display(), "Is a directory (os error 21)");
 }
@@ -207,7 +217,7 @@ TEST_F(Registration, UnregisterRemovesOnlyOurOwnManifest) {
       fs::create_directories(*inputs_.hosts_dir);
       std::ofstream(manifest(), std::ios::binary) << *c.content;
     }
-    auto result = unregister_host(inputs_);
+    auto result = unregister_host(inputs_).chrome;
     if (c.failure.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error().display();
     } else {
@@ -224,19 +234,120 @@ TEST_F(Registration, UnregisterRemovesOnlyOurOwnManifest) {
 
 TEST_F(Registration, UnregisterLeavesWhatItCannotReadAndNeverWaits) {
   fs::create_directories(manifest());  // a folder where the file would be
-  EXPECT_TRUE(unregister_host(inputs_).has_value());
+  EXPECT_TRUE(unregister_host(inputs_).chrome.has_value());
   EXPECT_TRUE(fs::is_directory(manifest()));
 
   fs::remove_all(manifest());
   ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0);
-  EXPECT_TRUE(unregister_host(inputs_).has_value());  // would block on a plain open
+  EXPECT_TRUE(unregister_host(inputs_).chrome.has_value());  // would block on a plain open
   EXPECT_TRUE(fs::exists(manifest()));
 
   Inputs homeless = inputs_;
   homeless.hosts_dir.reset();
-  auto result = unregister_host(homeless);
+  auto result = unregister_host(homeless).chrome;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Home directory unavailable");
+}
+
+TEST_F(Registration, OtherBrowsersOnlyWhereTheSellerHasThem) {
+  fs::create_directories(root_ / "config" / "chromium");
+  fs::create_directories(root_ / "config" / "BraveSoftware" / "Brave-Browser" /
+                         "NativeMessagingHosts");
+  std::ofstream(root_ / "config" / "vivaldi") << "a file, not the browser's folder";
+  fs::create_directories(root_ / "config" / "BraveSoftware-old");
+
+  const Outcome outcome = register_host(inputs_);
+  ASSERT_TRUE(outcome.chrome.has_value()) << outcome.chrome.error().display();
+  EXPECT_TRUE(outcome.other_browsers.empty());
+  const std::string text = manifest_text("/opt/pellora/pellora", {kId});
+  EXPECT_EQ(slurp(manifest()), text);
+  EXPECT_EQ(slurp(manifest_of("chromium")), text);
+  EXPECT_EQ(slurp(manifest_of("BraveSoftware/Brave-Browser")), text);
+  struct stat info {};
+  ASSERT_EQ(::stat(manifest_of("chromium").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  // Nothing is made for a browser that is not there.
+  EXPECT_FALSE(fs::exists(root_ / "config" / "microsoft-edge"));
+  EXPECT_EQ(slurp(root_ / "config" / "vivaldi"), "a file, not the browser's folder");
+  EXPECT_EQ(fs::directory_iterator(root_ / "config" / "BraveSoftware-old"),
+            fs::directory_iterator());
+}
+
+TEST_F(Registration, AnotherBrowsersFailureIsALineOfItsOwn) {
+  for (const char* browser : {"chromium", "microsoft-edge", "vivaldi"}) {
+    fs::create_directories(root_ / "config" / browser);
+  }
+  std::ofstream(root_ / "config" / "chromium" / "NativeMessagingHosts") << "in the way";
+  fs::create_directories(manifest_of("vivaldi"));
+
+  const Outcome outcome = register_host(inputs_);
+  ASSERT_TRUE(outcome.chrome.has_value()) << outcome.chrome.error().display();
+  EXPECT_EQ(slurp(manifest()), manifest_text("/opt/pellora/pellora", {kId}));
+  EXPECT_EQ(slurp(manifest_of("microsoft-edge")), manifest_text("/opt/pellora/pellora", {kId}));
+  std::vector<std::string> lines;
+  for (const RegistrationError& e : outcome.other_browsers) lines.push_back(e.display());
+  const std::string config = (root_ / "config").string();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Browser registration for Chromium (" + config +
+                           "/chromium/NativeMessagingHosts): File exists (os error 17)",
+                       "Browser registration for Vivaldi (" + config +
+                           "/vivaldi/NativeMessagingHosts): Is a directory (os error 21)"}));
+}
+
+TEST_F(Registration, ChromeDecidesTheOutcomeAndOthersStillFollow) {
+  fs::create_directories(root_ / "config" / "chromium");
+  std::ofstream(root_ / "config" / "google-chrome") << "a file where Chrome's folder belongs";
+  const Outcome blocked = register_host(inputs_);
+  ASSERT_FALSE(blocked.chrome.has_value());
+  EXPECT_EQ(blocked.chrome.error().display(), "Not a directory (os error 20)");
+  EXPECT_TRUE(blocked.other_browsers.empty());
+  EXPECT_EQ(slurp(manifest_of("chromium")), manifest_text("/opt/pellora/pellora", {kId}));
+
+  // What stops every manifest is said once, as Chrome's failure; nothing else is written.
+  fs::remove(manifest_of("chromium"));
+  fs::remove(root_ / "config" / "google-chrome");
+  Inputs relative = inputs_;
+  relative.executable = fs::path("bin/pellora");
+  const Outcome refused = register_host(relative);
+  ASSERT_FALSE(refused.chrome.has_value());
+  EXPECT_EQ(refused.chrome.error().display(), "Print helper path must be absolute");
+  EXPECT_TRUE(refused.other_browsers.empty());
+  EXPECT_FALSE(fs::exists(manifest_of("chromium")));
+}
+
+TEST_F(Registration, UnregisterVisitsEveryBrowser) {
+  const std::string ours = manifest_text("/opt/pellora/pellora", {kId});
+  const std::string other = manifest_text("/usr/local/bin/pellora", {kId});
+  auto put = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  put(manifest(), ours);
+  put(manifest_of("chromium"), ours);
+  put(manifest_of("microsoft-edge"), other);
+  put(manifest_of("BraveSoftware/Brave-Browser"), "{\"path\": ");
+  fs::create_directories(root_ / "config" / "vivaldi");
+
+  const Outcome outcome = unregister_host(inputs_);
+  ASSERT_TRUE(outcome.chrome.has_value()) << outcome.chrome.error().display();
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_FALSE(fs::exists(manifest_of("chromium")));
+  EXPECT_EQ(slurp(manifest_of("microsoft-edge")), other);
+  EXPECT_EQ(slurp(manifest_of("BraveSoftware/Brave-Browser")), "{\"path\": ");
+  EXPECT_FALSE(fs::exists(root_ / "config" / "vivaldi" / "NativeMessagingHosts"));
+  ASSERT_EQ(outcome.other_browsers.size(), 1u);
+  const std::string line = outcome.other_browsers[0].display();
+  EXPECT_TRUE(line.starts_with("Browser registration for Brave (" + (root_ / "config").string() +
+                               "/BraveSoftware/Brave-Browser/NativeMessagingHosts): "))
+      << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+
+  // Chrome's own failure is the outcome; the others are still visited.
+  put(manifest(), "not json");
+  put(manifest_of("chromium"), ours);
+  const Outcome broken = unregister_host(inputs_);
+  EXPECT_FALSE(broken.chrome.has_value());
+  EXPECT_FALSE(fs::exists(manifest_of("chromium")));
 }
 
 TEST_F(Registration, ManifestPathNamesTheHostFile) {
