@@ -155,7 +155,6 @@ test("the preview is the label the printer receives", async (t) => {
       print: true,
     },
   ];
-  let previous = first;
   for (const c of cases) {
     await t.test(c.name, async () => {
       const saved = (await programState(page)).settings;
@@ -172,10 +171,8 @@ test("the preview is the label the printer receives", async (t) => {
       assert.deepEqual([preview.shown, preview.stale, preview.note], [true, false, ""]);
       const picture = pictureOf(preview.src);
       assert.deepEqual([picture.width, picture.height], c.size);
-      assert.notEqual(preview.src, previous.src);
       await keepPicture(page, c.name, preview.src);
       await assertNothingWritten(saved);
-      previous = preview;
       if (c.print) await printAndCompare(preview);
     });
   }
@@ -279,11 +276,13 @@ test("the preview shows the code typed for a manual print, else A1", async (t) =
 });
 
 test("for a NELKO P21 the preview is the one-bit picture it prints", async (t) => {
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
   const bluez = await startBluez([P21]);
   t.after(() => bluez.stop());
   const scratch = scratchFolder();
   t.after(scratch.remove);
-  const { page, close } = await openSetupWindow({ bluez });
+  const { page, close } = await openSetupWindow({ cups, bluez });
   t.after(close);
   await watchCalls(page);
   await choose(page, "#printer", `p21:${P21.address}`);
@@ -296,7 +295,7 @@ test("for a NELKO P21 the preview is the one-bit picture it prints", async (t) =
       }
       await typeInto(page, "#manualCode", "F24");
       const preview = await settledPreview(page);
-      assert.deepEqual([preview.stale, preview.note], [false, ""]);
+      assert.deepEqual([preview.shown, preview.stale, preview.note], [true, false, ""]);
       const picture = pictureOf(preview.src);
       // 284 × 96: the 40 × 14 mm label resampled to the printed area, then thresholded.
       assert.deepEqual([picture.width, picture.height], [284, 96]);

@@ -221,8 +221,9 @@ export function labelPreview(page) {
   });
 }
 
-// Waits until the preview has settled: no preview call under way and nothing on it changed for
-// longer than the page waits after a keystroke. Needs watchCalls. Gives labelPreview.
+// Waits until the preview has settled: a picture or a note is shown, no preview call is under
+// way and nothing on it changed for longer than the page waits after a keystroke. Needs
+// watchCalls. Gives labelPreview.
 export async function settledPreview(page, quietMs = 800) {
   const deadline = Date.now() + 30000;
   let last = "";
@@ -237,7 +238,9 @@ export async function settledPreview(page, quietMs = 800) {
       last = now;
       since = Date.now();
     } else if (Date.now() - since >= quietMs && JSON.parse(now)[2] === 0) {
-      return JSON.parse(now)[0];
+      // A call made before watchCalls is not counted: the first picture or note ends that.
+      const preview = JSON.parse(now)[0];
+      if (preview.shown || preview.note !== "") return preview;
     }
     if (Date.now() > deadline) throw new Error(`the preview never settled: ${now.slice(0, 200)}`);
     await new Promise((r) => setTimeout(r, 50));
