@@ -10,8 +10,11 @@
 #include <string>
 
 #include "desktop/command_bridge.hpp"
+#include "label/gray_image.hpp"
 #include "label/label.hpp"
+#include "label/raster.hpp"
 #include "label/test_images.hpp"
+#include "p21/encoding.hpp"
 #include "platform/temp_dir.hpp"
 #include "protocol/json_io.hpp"
 
@@ -98,6 +101,25 @@ void BM_Preview(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
 BENCHMARK(BM_Preview)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Where a P21 preview's extra time goes: from the rendered label file to the picture's PNG
+// bytes (reading the label back, the raster, drawing it and encoding that picture).
+void BM_P21PictureOfRenderedLabel(benchmark::State& state) {
+  const AppSettings settings = settings_for(2);
+  pellora::platform::TempDir dir("pellora-bench");
+  auto label = pellora::label::render_label("F24", settings, dir.path());
+  if (!label) {
+    state.SkipWithError(label.error().display().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto stream = pellora::p21::encode_label_file(*label, settings);
+    auto picture = pellora::p21::decode_job_stream(*stream);
+    (void)pellora::label::write_gray_png(dir.path() / "p21.png", *picture);
+    benchmark::DoNotOptimize(pellora::label::read_file((dir.path() / "p21.png").string()));
+  }
+}
+BENCHMARK(BM_P21PictureOfRenderedLabel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
