@@ -11,7 +11,7 @@ set_target_properties(pellora_page_cups_server PROPERTIES RUNTIME_OUTPUT_DIRECTO
 
 if(PELLORA_BUILD_DESKTOP)
   find_program(PELLORA_NODE node REQUIRED)
-  foreach(area printers manual_print settings logo jobs)
+  foreach(area printers manual_print settings logo jobs preview live_jobs)
     add_test(NAME page_${area}
              COMMAND ${PELLORA_NODE} --test --test-reporter=tap
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)

@@ -12,6 +12,12 @@
   // A letter, an optional "#", then up to twelve digits, with white space allowed around
   // each part: what sellers actually type while reading codes off a live show.
   const MANUAL_CODE = /^\s*([A-Za-z])\s*#?\s*([0-9]{1,12})\s*$/;
+  // The code the preview shows while the manual-print field holds none: the test label's.
+  const PREVIEW_FALLBACK_CODE = "A1";
+  // The preview follows the fields, but not every keystroke: typing "101.5" asks once.
+  const PREVIEW_DELAY_MS = 250;
+  // How often the page asks whether another process (the browser's host) changed the jobs.
+  const JOBS_CHECK_MS = 1000;
 
   const TEXT = {
     refreshing: "Refreshing printers...",
@@ -39,6 +45,12 @@
 
   let currentSettings = null;
   let logoData = null;
+  // The store's version as last seen by the job check, and the jobs the table shows.
+  let jobsVersion = "";
+  let shownJobs = null;
+  let previewTimer = 0;
+  // Counts the changes the preview has been asked to follow.
+  let previewWanted = 0;
 
   // The one way into the program: a command name and an arguments object, answered by a
   // promise that resolves with the command's JSON result or rejects with a text.
@@ -54,6 +66,30 @@
   // went wrong inside the page is shown in its usual text form.
   function errorText(error) {
     return typeof error === "string" ? error : String(error);
+  }
+
+  // Runs `task` now, or once more as soon as the run under way has ended: never two runs at
+  // a time, and a request made during a run is not lost.
+  function oneAtATime(task) {
+    let running = false;
+    let again = false;
+    const run = async () => {
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      try {
+        await task();
+      } finally {
+        running = false;
+        if (again) {
+          again = false;
+          run();
+        }
+      }
+    };
+    return run;
   }
 
   function status(message, isError = false) {
@@ -94,6 +130,7 @@
 
     showLogo(logoData);
     renderJobs(state.recentJobs);
+    previewSoon();
   }
 
   function renderPrinters(printers, selectedName) {
@@ -133,7 +170,25 @@
       return row;
     });
     $("jobs").replaceChildren(...rows);
+    shownJobs = JSON.stringify(jobs);
   }
+
+  // While the window is open the browser's host prints in other processes; the program says
+  // cheaply whether anything changed, and only the table follows (fields being edited, the
+  // status lines and the scroll position stay as they are).
+  const checkJobs = oneAtATime(async () => {
+    let update;
+    try {
+      update = await invoke("recent_jobs", { since: jobsVersion });
+    } catch {
+      // A check that failed changes nothing on screen; the next one asks again.
+      return;
+    }
+    if (update.recentJobs && JSON.stringify(update.recentJobs) !== shownJobs) {
+      renderJobs(update.recentJobs);
+    }
+    jobsVersion = update.version;
+  });
 
   // Stored times carry up to nine fraction digits; the date parser is only required to
   // understand three, so the rest is cut before parsing.
@@ -196,6 +251,46 @@
     };
   }
 
+  // The manual-print field's code after the usual clean-up (f #024 becomes F024), or null.
+  function typedCode(text) {
+    const match = MANUAL_CODE.exec(text);
+    return match ? match[1].toUpperCase() + match[2] : null;
+  }
+
+  function previewSoon() {
+    previewWanted += 1;
+    clearTimeout(previewTimer);
+    previewTimer = setTimeout(drawPreview, PREVIEW_DELAY_MS);
+  }
+
+  // The label as the program would print it from what the fields hold now, saved or not. A
+  // value the program refuses keeps the last good picture, dimmed, with the reason beside it.
+  const drawPreview = oneAtATime(async () => {
+    if (!currentSettings) {
+      return;
+    }
+    const asked = previewWanted;
+    const code = typedCode($("manualCode").value) ?? PREVIEW_FALLBACK_CODE;
+    let picture = null;
+    let problem = "";
+    try {
+      picture = await invoke("preview_label", { settings: collectSettings(), code });
+    } catch (error) {
+      problem = errorText(error);
+    }
+    if (asked !== previewWanted) {
+      // The fields changed meanwhile; the preview of the newer values is on its way.
+      return;
+    }
+    const image = $("labelPreview");
+    if (picture !== null) {
+      image.src = picture;
+      image.hidden = false;
+    }
+    image.classList.toggle("stale", picture === null);
+    $("previewNote").textContent = problem;
+  });
+
   function readAsDataUrl(file) {
     return new Promise((resolve, reject) => {
       const reader = new FileReader();
@@ -241,6 +336,7 @@
       }
       logoData = dataUrl;
       showLogo(dataUrl);
+      previewSoon();
     } catch (error) {
       status(String(error), true);
     }
@@ -309,12 +405,11 @@
     }
     const field = $("manualCode");
     const line = $("manualStatus");
-    const match = MANUAL_CODE.exec(field.value);
-    if (!match) {
+    const code = typedCode(field.value);
+    if (code === null) {
       line.textContent = TEXT.manualRefused;
       return;
     }
-    const code = match[1].toUpperCase() + match[2];
     field.value = code;
     button.disabled = true;
     line.textContent = TEXT.manualPrinting + code + TEXT.manualPrintingEnd;
@@ -366,6 +461,19 @@
   });
   document.addEventListener("dragover", onDragOver);
   document.addEventListener("drop", onDrop);
+  for (const id of ["printer", "paper", "dpi"]) {
+    $(id).addEventListener("change", previewSoon);
+  }
+  for (const id of ["scale", "offsetX", "offsetY", "manualCode"]) {
+    $(id).addEventListener("input", previewSoon);
+  }
+  setInterval(checkJobs, JOBS_CHECK_MS);
+  // Timers of a hidden window slow down; a window shown again catches up at once.
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) {
+      checkJobs();
+    }
+  });
 
   load();
 })();

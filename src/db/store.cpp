@@ -62,6 +62,7 @@ constexpr const char* kLastSubmitted =
     "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
     "spool_reference\n"
     "         FROM print_jobs WHERE status='submitted' ORDER BY updated_at DESC LIMIT 1";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kLoadProfile = "SELECT value FROM settings WHERE key = 'profile'";
 constexpr const char* kSaveProfile =
     "INSERT INTO settings(key, value) VALUES('profile', ?1)\n"
@@ -114,6 +115,8 @@ class Statement {
     if (!stepped) return std::unexpected(stepped.error());
     return {};
   }
+
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
   std::optional<std::string> text_or_null(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
@@ -379,6 +382,24 @@ std::expected<std::optional<protocol::PrintJobRecord>, DbError> Database::last_s
   auto record = read_record(*stmt);
   if (!record) return std::unexpected(record.error());
   return std::optional<protocol::PrintJobRecord>(std::move(*record));
+}
+
+std::expected<std::int64_t, DbError> Database::data_version() {
+  auto stmt = Statement::prepare(conn_.get(), kDataVersion);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError{DbError::Kind::Sql, "data_version gave no row"});
+  return stmt->integer(0);
+}
+
+bool Database::file_replaced() {
+  int moved = 0;
+  // A build of SQLite that cannot tell answers an error; the file then counts as unchanged.
+  if (sqlite3_file_control(conn_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;
+  }
+  return moved != 0;
 }
 
 }  // namespace pellora::db

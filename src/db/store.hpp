@@ -51,6 +51,14 @@ class Database {
   std::expected<std::vector<protocol::PrintJobRecord>, DbError> recent_jobs(std::int64_t limit);
   std::expected<std::optional<protocol::PrintJobRecord>, DbError> last_submitted_job();
 
+  // A number that differs from the one this connection gave before whenever another
+  // connection (another process included) committed in between: a cheap "anything new?"
+  // for a connection kept open. Its own writes do not change it.
+  std::expected<std::int64_t, DbError> data_version();
+  // Whether the file at the store's path is no longer the one this connection reads (it was
+  // deleted or replaced), so that a connection kept open knows to open the store afresh.
+  bool file_replaced();
+
  private:
   struct ConnectionCloser {
     void operator()(sqlite3* db) const;

@@ -475,6 +475,41 @@ TEST_F(StoreTest, WriterWaitsForAnotherConnectionsShortWriteLock) {
   EXPECT_EQ(raw().rows("SELECT status FROM print_jobs"), std::vector<std::string>{"submitting"});
 }
 
+TEST_F(StoreTest, DataVersionMovesOnlyWithOtherConnectionsCommits) {
+  auto watcher = open();
+  auto version = [&] {
+    auto v = watcher.data_version();
+    EXPECT_TRUE(v.has_value()) << v.error().display();
+    return v.value_or(-1);
+  };
+  const auto first = version();
+  EXPECT_EQ(version(), first) << "nothing committed";
+  ASSERT_TRUE(watcher.register_job(job_with_id("S1:F1")).has_value());
+  EXPECT_EQ(version(), first) << "its own write";
+
+  // Another process registering a job, then another one updating it.
+  {
+    auto other = open();
+    ASSERT_EQ(other.register_job(job_with_id("S1:F2")), RegisterOutcome::Inserted);
+  }
+  const auto after_insert = version();
+  EXPECT_NE(after_insert, first);
+  EXPECT_EQ(version(), after_insert);
+  raw().exec("UPDATE print_jobs SET status='submitted' WHERE job_id='S1:F2'");
+  EXPECT_NE(version(), after_insert);
+}
+
+TEST_F(StoreTest, ReplacedFileIsNoticedByAConnectionKeptOpen) {
+  auto kept = open();
+  EXPECT_FALSE(kept.file_replaced());
+  ASSERT_TRUE(open().register_job(job_with_id("S1:F1")).has_value());
+  EXPECT_FALSE(kept.file_replaced()) << "a write is not a replacement";
+  std::filesystem::remove(dir_.path() / "pellora.sqlite3");
+  EXPECT_TRUE(kept.file_replaced());
+  open();  // a fresh, empty store at the same path
+  EXPECT_TRUE(kept.file_replaced());
+}
+
 TEST(DbErrorTest, DisplayTexts) {
   using Kind = DbError::Kind;
   const std::pair<DbError, std::string> cases[] = {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "protocol/json_io.hpp"
@@ -56,6 +59,58 @@ std::expected<protocol::AppSettings, std::string> settings_argument(std::string_
   auto settings = protocol::settings_from_value(*found);
   if (!settings) return std::unexpected(argument_error(command, key, settings.error()));
   return std::move(*settings);
+}
+
+// An optional string argument: absent or null gives the empty text.
+std::expected<std::string, std::string> optional_string_argument(std::string_view command,
+                                                                 const nlohmann::json& args,
+                                                                 std::string_view key) {
+  if (!args.is_object()) return std::string();
+  auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::string();
+  return string_argument(command, args, key);
+}
+
+// PNG bytes as the data URL an image element of the page shows as it is.
+std::string png_data_url(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  std::string url;
+  url.reserve(prefix.size() + (bytes.size() + 2) / 3 * 4);
+  url += prefix;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) url += kAlphabet[(v >> shift) & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    url += kAlphabet[(v >> 18) & 63];
+    url += kAlphabet[(v >> 12) & 63];
+    url += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    url += '=';
+  }
+  return url;
+}
+
+// {"version": ..., "recentJobs": [...] or null}; each job as the state lists it.
+std::string jobs_update_json(const service::RecentJobsUpdate& update) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["version"] = update.version;
+  if (update.recent_jobs) {
+    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+    for (const auto& job : *update.recent_jobs) {
+      jobs.push_back(nlohmann::ordered_json::parse(protocol::to_json(job)));
+    }
+    value["recentJobs"] = std::move(jobs);
+  } else {
+    value["recentJobs"] = nullptr;
+  }
+  return protocol::to_compact_json(value);
 }
 
 template <typename Value, typename Encode>
@@ -127,6 +182,12 @@ Operations service_operations() {
           [](std::string code, std::string request_id) {
             return service::print_manual_label(std::move(code), std::move(request_id));
           },
+      .preview_label =
+          [](protocol::AppSettings settings, std::string code) {
+            return service::preview_label(std::move(settings), std::move(code));
+          },
+      .recent_jobs = [watch = std::make_shared<service::JobsWatch>()](
+                         std::string seen) { return watch->recent_jobs_since(seen); },
   };
 }
 
@@ -175,6 +236,33 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
           reply.resolve_json(protocol::to_json(print(std::move(code), std::move(request_id))));
         });
       });
+    });
+    return true;
+  }
+  if (name == "preview_label") {
+    guarded(name, reply, [&] {
+      auto settings = settings_argument(name, args);
+      if (!settings) return reply.reject(settings.error());
+      auto code = string_argument(name, args, "code");
+      if (!code) return reply.reject(code.error());
+      // Rendering takes milliseconds, more with an SVG logo: off the window's thread, so typing
+      // into the fields never stalls on it.
+      spawn_([preview = operations_.preview_label, settings = std::move(*settings),
+              code = std::move(*code), reply]() mutable {
+        guarded("preview_label", reply, [&] {
+          answer(
+              reply, preview(std::move(settings), std::move(code)),
+              [](const std::vector<std::uint8_t>& png) { return json_string(png_data_url(png)); });
+        });
+      });
+    });
+    return true;
+  }
+  if (name == "recent_jobs") {
+    guarded(name, reply, [&] {
+      auto seen = optional_string_argument(name, args, "since");
+      if (!seen) return reply.reject(seen.error());
+      answer(reply, operations_.recent_jobs(std::move(*seen)), jobs_update_json);
     });
     return true;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The setup page's five commands, mapped onto the request service. Plain C++ with no
+// The setup page's commands, mapped onto the request service. Plain C++ with no
 // window or event loop: the Qt shell hands it each call and carries the reply back, so
 // the mapping, its argument errors and its choice of thread are tested on their own.
 
@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/messages.hpp"
+#include "service/service.hpp"
 
 namespace pellora::desktop {
 
@@ -45,9 +47,15 @@ struct Operations {
   std::function<std::expected<std::string, std::string>()> export_diagnostics;
   std::function<protocol::NativeResponse(std::string code, std::string request_id)>
       print_manual_label;
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>(protocol::AppSettings,
+                                                                      std::string code)>
+      preview_label;
+  std::function<std::expected<service::RecentJobsUpdate, std::string>(std::string seen)>
+      recent_jobs;
 };
 
-// The request service's operations.
+// The request service's operations. The job list check keeps one store connection open for
+// as long as the returned operations live.
 Operations service_operations();
 
 // Hands a task to a thread meant for blocking work; the task runs to its end there.
@@ -58,8 +66,8 @@ class CommandBridge {
   CommandBridge(Operations operations, Spawn spawn);
 
   // One call from the page. Returns false, leaving `reply` untouched, for a name that is not
-  // one of the five commands. Otherwise exactly one answer goes through `reply`: before this
-  // returns for the four quick commands, later from a pool thread for the manual print.
+  // a command. Otherwise exactly one answer goes through `reply`: before this returns for the
+  // quick commands, later from a pool thread for the manual print and the label preview.
   bool handle(std::string_view name, const nlohmann::json& args, const Reply& reply) const;
 
   // What the shell does with a call whose arguments arrive as JSON text: an unknown name is

@@ -56,6 +56,12 @@ struct FakeService {
   protocol::NativeResponse manual_response =
       protocol::NativeResponse::success("job-1", "submitted", "lp-9");
   bool manual_throws = false;
+  std::vector<std::pair<protocol::AppSettings, std::string>> previews;
+  std::expected<std::vector<std::uint8_t>, std::string> preview_result =
+      std::vector<std::uint8_t>{'f', 'o', 'o'};
+  std::vector<std::string> jobs_seen;
+  std::expected<service::RecentJobsUpdate, std::string> jobs_result =
+      service::RecentJobsUpdate{"1.7", std::nullopt};
 
   Operations operations() {
     return Operations{
@@ -85,6 +91,17 @@ struct FakeService {
               if (manual_throws) throw std::runtime_error("printer thread\nfell over");
               manual.emplace_back(code, request_id);
               return manual_response;
+            },
+        .preview_label =
+            [this](protocol::AppSettings settings, std::string code) {
+              previews.emplace_back(std::move(settings), std::move(code));
+              return preview_result;
+            },
+        .recent_jobs =
+            [this](std::string seen) {
+              calls.push_back("recent_jobs");
+              jobs_seen.push_back(std::move(seen));
+              return jobs_result;
             },
     };
   }
@@ -134,6 +151,22 @@ TEST(CommandBridgeTest, ArgumentErrorsRejectBeforeAnyOperationRuns) {
       {"print_manual_label", json::array({"F24", "x"}),
        "invalid args `code` for command `print_manual_label`: command print_manual_label "
        "missing required key code"},
+      // The settings are read first, as for a save.
+      {"preview_label", json::object({{"code", "F24"}}),
+       "invalid args `settings` for command `preview_label`: command preview_label missing "
+       "required key settings"},
+      {"preview_label", json::object({{"settings", "not an object"}, {"code", "F24"}}),
+       "invalid args `settings` for command `preview_label`: " + settings_problem},
+      {"preview_label",
+       json::object({{"settings", json::parse(protocol::to_json(protocol::AppSettings{}))}}),
+       "invalid args `code` for command `preview_label`: command preview_label missing "
+       "required key code"},
+      {"preview_label",
+       json::object(
+           {{"settings", json::parse(protocol::to_json(protocol::AppSettings{}))}, {"code", 24}}),
+       "invalid args `code` for command `preview_label`: key \"code\" must be a string"},
+      {"recent_jobs", json::object({{"since", 7}}),
+       "invalid args `since` for command `recent_jobs`: key \"since\" must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -149,6 +182,7 @@ TEST(CommandBridgeTest, ArgumentErrorsRejectBeforeAnyOperationRuns) {
     EXPECT_TRUE(service.calls.empty());
     EXPECT_TRUE(pool.tasks.empty());
     EXPECT_FALSE(service.saved);
+    EXPECT_TRUE(service.previews.empty());
   }
 }
 
@@ -323,7 +357,7 @@ TEST(CommandBridgeTest, ManualPrintWorkerFaultsStillGiveOneAnswer) {
 
 TEST(CommandBridgeTest, NamesOutsideTheTableAreNotHandled) {
   for (const char* name :
-       {"get_status", "GET_APP_STATE", "get_app_state ", "", "print_random_label"}) {
+       {"get_status", "GET_APP_STATE", "get_app_state ", "", "print_random_label", "preview"}) {
     SCOPED_TRACE(name);
     FakeService service;
     HeldTasks pool;
@@ -359,6 +393,114 @@ TEST(CommandBridgeTest, ArgumentTextThatIsNotJsonCountsAsNoArguments) {
   EXPECT_EQ(save.only()->json,
             json_text("invalid args `settings` for command `save_settings`: command save_settings "
                       "missing required key settings"));
+}
+
+TEST(CommandBridgeTest, PreviewAnswersFromThePoolTaskWithAPngDataUrl) {
+  // The encoding's edge cases are the lengths around a multiple of three.
+  struct Case {
+    std::vector<std::uint8_t> png;
+    const char* base64;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{'f'}, "Zg=="},
+      {{'f', 'o'}, "Zm8="},
+      {{'f', 'o', 'o'}, "Zm9v"},
+      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+      {{0x89, 'P', 'N', 'G', 0xFF, 0xFE, 0x00}, "iVBOR//+AA=="},
+  };
+  protocol::AppSettings settings;
+  settings.printerName = "p21:AA:BB:CC:DD:EE:FF";
+  settings.scalePercent = 110;  // out of range on purpose: validation is the service's business
+  const json args =
+      json::object({{"settings", json::parse(protocol::to_json(settings))}, {"code", "Z000123"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base64);
+    FakeService service;
+    service.preview_result = c.png;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    ASSERT_TRUE(bridge.handle("preview_label", args, recorder.reply()));
+    EXPECT_FALSE(recorder.only()) << "rendered on the window's thread";
+    ASSERT_EQ(pool.tasks.size(), 1u);
+
+    std::thread worker(pool.tasks.front());
+    worker.join();
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->json, json_text(std::string("data:image/png;base64,") + c.base64));
+    ASSERT_EQ(service.previews.size(), 1u);
+    EXPECT_EQ(service.previews[0].first, settings);
+    EXPECT_EQ(service.previews[0].second, "Z000123");
+  }
+  {
+    SCOPED_TRACE("refused");
+    FakeService service;
+    service.preview_result = std::unexpected("Scale must be between 95% and 105%");
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    bridge.handle("preview_label", args, recorder.reply());
+    pool.tasks.front()();
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, json_text("Scale must be between 95% and 105%"));
+  }
+}
+
+TEST(CommandBridgeTest, RecentJobsAnswersAtOnceWithTheVersionAndTheJobsWhenChanged) {
+  protocol::PrintJobRecord job;
+  job.jobId = "manual:1";
+  job.sourceJobId = "manual:1";
+  job.code = "F24";
+  job.payloadJson = "{}";
+  job.status = "submitted";
+  job.createdAt = "2024-05-01T10:00:00+00:00";
+  job.updatedAt = "2024-05-01T10:00:01+00:00";
+  job.spoolReference = "request id is Office-3 (1 file(s))";
+  struct Case {
+    const char* name;
+    json args;
+    std::string seen;
+    std::expected<service::RecentJobsUpdate, std::string> result;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nothing seen yet", json::object(), "",
+       service::RecentJobsUpdate{"1.3", std::vector<protocol::PrintJobRecord>{job}}, true,
+       R"({"version":"1.3","recentJobs":[)" + protocol::to_json(job) + "]}"},
+      {"no arguments at all", nullptr, "",
+       service::RecentJobsUpdate{"1.3", std::vector<protocol::PrintJobRecord>{}}, true,
+       R"({"version":"1.3","recentJobs":[]})"},
+      {"null counts as nothing seen", json::object({{"since", nullptr}}), "",
+       service::RecentJobsUpdate{"1.3", std::nullopt}, true,
+       R"({"version":"1.3","recentJobs":null})"},
+      {"unchanged", json::object({{"since", "1.3"}}), "1.3",
+       service::RecentJobsUpdate{"1.3", std::nullopt}, true,
+       R"({"version":"1.3","recentJobs":null})"},
+      {"store failure", json::object({{"since", "1.3"}}), "1.3",
+       std::unexpected("database error: disk I/O error"), false,
+       json_text("database error: disk I/O error")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    service.jobs_result = c.result;
+    HeldTasks pool;
+    CommandBridge bridge(service.operations(), pool.spawn());
+    Recorder recorder;
+    ASSERT_TRUE(bridge.handle("recent_jobs", c.args, recorder.reply()));
+    auto answer = recorder.only();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->json, c.answer);
+    EXPECT_EQ(service.jobs_seen, std::vector<std::string>{c.seen});
+    EXPECT_TRUE(pool.tasks.empty());
+  }
 }
 
 TEST(ReplyTest, OnlyTheFirstAnswerOfManyThreadsIsDelivered) {

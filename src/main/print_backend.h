@@ -10,6 +10,7 @@
 #include <string>
 
 #include "label/label.hpp"
+#include "printer/preview.hpp"
 #include "printer/printer.hpp"
 
 namespace pellora::main {
@@ -23,6 +24,7 @@ struct PrintBackend {
   decltype(&printer::list_printers) list_printers;
   decltype(&printer::submit) submit;
   std::string (*print_error_text)(const printer::PrintError&);
+  decltype(&printer::preview_label) preview_label;
 };
 
 }  // namespace pellora::main

@@ -90,6 +90,13 @@ std::string PrintError::display() const {
   return loaded ? loaded->table->print_error_text(*this) : detail;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> preview_label(
+    std::string_view code, const protocol::AppSettings& settings) {
+  const auto& loaded = main::backend();
+  if (!loaded) return std::unexpected(main::unavailable());
+  return loaded->table->preview_label(code, settings);
+}
+
 }  // namespace pellora::printer
 
 #if defined(__SANITIZE_ADDRESS__)

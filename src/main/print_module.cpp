@@ -13,6 +13,7 @@ pellora_print_backend() {
       &printer::list_printers,
       &printer::submit,
       [](const printer::PrintError& error) { return error.display(); },
+      &printer::preview_label,
   };
   return &backend;
 }

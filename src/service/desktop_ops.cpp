@@ -1,9 +1,17 @@
 #include "platform/uuid.hpp"
+#include "printer/preview.hpp"
 #include "printer/printer.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
 
 namespace pellora::service {
+
+namespace {
+
+// As many jobs as the window's table shows.
+constexpr std::int64_t kRecentJobs = 10;
+
+}  // namespace
 
 std::expected<protocol::AppStatePayload, std::string> app_state() {
   auto store = db::Database::open();
@@ -12,7 +20,7 @@ std::expected<protocol::AppStatePayload, std::string> app_state() {
   if (!settings) return std::unexpected(settings.error().display());
   auto printers = printer::list_printers();
   if (!printers) return std::unexpected(printers.error().display());
-  auto jobs = store->recent_jobs(10);
+  auto jobs = store->recent_jobs(kRecentJobs);
   if (!jobs) return std::unexpected(jobs.error().display());
   return protocol::AppStatePayload{std::move(*settings), std::move(*printers), std::move(*jobs)};
 }
@@ -44,6 +52,43 @@ protocol::NativeResponse print_manual_label(std::string code, std::string reques
   protocol::NativeRequest request;
   request.body = protocol::PrintManualLabel{std::move(code), std::move(request_id)};
   return handle_native_request(request);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::AppSettings settings,
+                                                                    std::string code) {
+  // Checked exactly as a save checks, so the preview refuses what the save would refuse.
+  settings.prefixes = normalize_prefixes(settings.prefixes);
+  if (auto valid = protocol::validate(settings); !valid) return std::unexpected(valid.error());
+  return printer::preview_label(code, settings);
+}
+
+std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::string_view seen) {
+  std::lock_guard lock(mutex_);
+  // A store deleted or replaced under the window (a reset data folder) is opened afresh.
+  if (store_ && store_->file_replaced()) store_.reset();
+  if (!store_) {
+    auto opened = db::Database::open();
+    if (!opened) return std::unexpected(opened.error().display());
+    store_ = std::move(*opened);
+    ++generation_;
+  }
+  // Read before the jobs: a commit landing in between is then seen again next time rather
+  // than missed.
+  auto counter = store_->data_version();
+  if (!counter) {
+    store_.reset();
+    return std::unexpected(counter.error().display());
+  }
+  RecentJobsUpdate update{std::to_string(generation_) + "." + std::to_string(*counter),
+                          std::nullopt};
+  if (update.version == seen) return update;
+  auto jobs = store_->recent_jobs(kRecentJobs);
+  if (!jobs) {
+    store_.reset();
+    return std::unexpected(jobs.error().display());
+  }
+  update.recent_jobs = std::move(*jobs);
+  return update;
 }
 
 }  // namespace pellora::service

@@ -1,9 +1,15 @@
 #pragma once
 // The request service: every operation behind a request from the extension or the window.
 
+#include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "db/store.hpp"
 #include "protocol/messages.hpp"
 
 namespace pellora::service {
@@ -17,6 +23,35 @@ std::expected<protocol::AppStatePayload, std::string> save_app_settings(
     protocol::AppSettings settings);
 std::expected<std::string, std::string> print_test_label();
 protocol::NativeResponse print_manual_label(std::string code, std::string request_id);
+
+// The label that printing `code` with these (unsaved) settings would put on the chosen
+// printer, as PNG bytes. Refused with the same bare validation message a save would get;
+// prints nothing, writes nothing to the store and leaves no file behind.
+std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::AppSettings settings,
+                                                                    std::string code);
+
+// What the setup window needs to follow the job list while other processes print.
+struct RecentJobsUpdate {
+  // Names the store's state as last seen; handed back on the next check.
+  std::string version;
+  // The recent jobs, or none when nothing was committed since the version given.
+  std::optional<std::vector<protocol::PrintJobRecord>> recent_jobs;
+};
+
+// Keeps one store connection open for the window's lifetime, so that asking "anything new?"
+// costs one pragma on that connection rather than opening the store and reading the jobs.
+class JobsWatch {
+ public:
+  // The recent jobs (as app_state lists them) when the store changed since `seen` (empty:
+  // nothing seen yet), else only the version. The error is the store's text.
+  std::expected<RecentJobsUpdate, std::string> recent_jobs_since(std::string_view seen);
+
+ private:
+  std::mutex mutex_;
+  std::optional<db::Database> store_;
+  // Counts the connections opened, so that a version seen on an earlier one never matches.
+  std::uint64_t generation_ = 0;
+};
 
 // Writes diagnostics-<UTC time>.json into the data folder and gives its path.
 std::expected<std::string, std::string> export_diagnostics();

@@ -8,8 +8,10 @@
 //   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
 //   pause | resume   freeze and thaw the scheduler (lp and lpstat wait meanwhile)
 //   jobs             answers "ok N" with the number of finished jobs
+//   file N           answers "ok PATH": the document the N-th finished job (from 1) carried
 // End of input (or "quit") stops the scheduler and removes its folder.
 
+#include <cstdlib>
 #include <expected>
 #include <iostream>
 #include <sstream>
@@ -31,6 +33,13 @@ std::expected<void, std::string> run_command(CupsServer& cups, const std::string
   words >> verb >> queue;
   if (verb == "jobs") {
     answer = "ok " + std::to_string(cups.captured_jobs().size());
+    return {};
+  }
+  if (verb == "file") {
+    const auto jobs = cups.captured_jobs();
+    const std::size_t n = std::strtoul(queue.c_str(), nullptr, 10);
+    if (n == 0 || n > jobs.size()) return std::unexpected("no finished job " + queue);
+    answer = "ok " + jobs[n - 1].file.string();
     return {};
   }
   if (verb == "pause") {

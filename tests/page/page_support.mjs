@@ -3,7 +3,7 @@
 
 import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync, inflateSync } from "node:zlib";
@@ -64,6 +64,8 @@ export async function startCups({ queues = ["Office"], defaultQueue = "Office" }
     pause: () => command("pause"),
     resume: () => command("resume"),
     finishedJobs: async () => Number(await command("jobs")),
+    // The document bytes the printer received for the n-th finished job (from 1).
+    jobDocument: async (n) => readFileSync(await command(`file ${n}`)),
     async waitForJobs(count, timeoutMs = 30000) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
@@ -200,7 +202,8 @@ export function makePng(width, height, pixel, { totalBytes } = {}) {
   return Buffer.concat([head, chunk("peLp", Buffer.alloc(padding)), tail]);
 }
 
-// Decodes an 8-bit RGB or RGBA PNG (what a canvas writes) into { width, height, rgba(x, y) }.
+// Decodes an 8-bit grey, RGB or RGBA PNG (what the program and a canvas write) into
+// { width, height, rgba(x, y) }.
 export function readPng(bytes) {
   if (!bytes.subarray(0, 8).equals(PNG_SIGNATURE)) throw new Error("not a PNG");
   let offset = 8;
@@ -222,7 +225,7 @@ export function readPng(bytes) {
     }
     offset += 12 + length;
   }
-  const channels = { 2: 3, 6: 4 }[colourType];
+  const channels = { 0: 1, 2: 3, 6: 4 }[colourType];
   if (!channels) throw new Error(`colour type ${colourType} not handled`);
   const raw = inflateSync(Buffer.concat(idat));
   const stride = width * channels;
@@ -253,9 +256,14 @@ export function readPng(bytes) {
     height,
     rgba(x, y) {
       const at = y * stride + x * channels;
+      if (channels === 1) return [pixels[at], pixels[at], pixels[at], 255];
       return channels === 4
         ? [...pixels.subarray(at, at + 4)]
         : [...pixels.subarray(at, at + 3), 255];
+    },
+    // The first channel of every pixel, row by row: the grey values of a grey image.
+    grey() {
+      return Uint8Array.from({ length: width * height }, (_, i) => pixels[i * channels]);
     },
   };
 }

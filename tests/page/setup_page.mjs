@@ -166,3 +166,83 @@ export async function printManually(page, typed) {
   );
   return text(page, "#manualStatus");
 }
+
+// Starts watching the page's calls to the program where they cross the window's channel,
+// underneath the page's own invoke (which the page keeps out of reach). `callLog` then gives,
+// per command name, how many calls were made, how many are under way now and the most that
+// ever were at one time, and the answers in order ({ ok, value }).
+export async function watchCalls(page) {
+  await page.evaluate(() => {
+    const transport = window.qt.webChannelTransport;
+    const log = { calls: {}, underWay: {}, mostAtOnce: {}, answers: {} };
+    const open = new Map();
+    const send = transport.send.bind(transport);
+    transport.send = (text) => {
+      const message = JSON.parse(text);
+      const [id, name] = message.args ?? [];
+      if (typeof id === "string" && typeof name === "string" && id.includes(":")) {
+        open.set(id, name);
+        log.calls[name] = (log.calls[name] ?? 0) + 1;
+        log.underWay[name] = (log.underWay[name] ?? 0) + 1;
+        log.mostAtOnce[name] = Math.max(log.mostAtOnce[name] ?? 0, log.underWay[name]);
+      }
+      send(text);
+    };
+    const receive = transport.onmessage;
+    transport.onmessage = (event) => {
+      const message = JSON.parse(event.data);
+      const [id, ok, json] = message.args ?? [];
+      if (open.has(id)) {
+        const name = open.get(id);
+        open.delete(id);
+        log.underWay[name] -= 1;
+        (log.answers[name] ??= []).push({ ok, value: JSON.parse(json) });
+      }
+      receive.call(transport, event);
+    };
+    window.__pelloraCallLog = log;
+  });
+}
+
+export function callLog(page) {
+  return page.evaluate(() => window.__pelloraCallLog);
+}
+
+// The label preview as { src, shown, stale, note }.
+export function labelPreview(page) {
+  return page.evaluate(() => {
+    const image = document.getElementById("labelPreview");
+    return {
+      src: image.getAttribute("src") ?? "",
+      shown: !image.hidden,
+      stale: image.classList.contains("stale"),
+      note: document.getElementById("previewNote").textContent,
+    };
+  });
+}
+
+// Waits until the preview has settled: a picture or a note is shown, no preview call is under
+// way and nothing on it changed for longer than the page waits after a keystroke. Needs
+// watchCalls. Gives labelPreview.
+export async function settledPreview(page, quietMs = 800) {
+  const deadline = Date.now() + 30000;
+  let last = "";
+  let since = Date.now();
+  for (;;) {
+    const now = JSON.stringify([
+      await labelPreview(page),
+      (await callLog(page)).calls.preview_label ?? 0,
+      (await callLog(page)).underWay.preview_label ?? 0,
+    ]);
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= quietMs && JSON.parse(now)[2] === 0) {
+      // A call made before watchCalls is not counted: the first picture or note ends that.
+      const preview = JSON.parse(now)[0];
+      if (preview.shown || preview.note !== "") return preview;
+    }
+    if (Date.now() > deadline) throw new Error(`the preview never settled: ${now.slice(0, 200)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
