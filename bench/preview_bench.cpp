@@ -14,6 +14,7 @@
 #include "label/label.hpp"
 #include "label/raster.hpp"
 #include "label/test_images.hpp"
+#include "main/linked_print_port.hpp"
 #include "p21/encoding.hpp"
 #include "platform/temp_dir.hpp"
 #include "protocol/json_io.hpp"
@@ -85,7 +86,8 @@ void BM_Preview(benchmark::State& state) {
   const nlohmann::json args = {
       {"settings", nlohmann::json::parse(pellora::protocol::to_json(settings))}, {"code", "F24"}};
   // The pool thread's work, run where it is handed over.
-  const pellora::desktop::CommandBridge bridge(pellora::desktop::service_operations(),
+  pellora::main::LinkedPrintPort port;
+  const pellora::desktop::CommandBridge bridge(pellora::desktop::service_operations(port),
                                                [](std::function<void()> task) { task(); });
   std::size_t answer_bytes = 0;
   for (auto _ : state) {

@@ -1,7 +1,7 @@
 # Request latency against a large job history, and a whole print against a bare lp.
 find_package(benchmark REQUIRED)
 add_executable(service_store_bench ${CMAKE_CURRENT_LIST_DIR}/service_store_bench.cpp)
-target_link_libraries(service_store_bench PRIVATE pellora_service pellora_db SQLite::SQLite3
+target_link_libraries(service_store_bench PRIVATE pellora_service pellora_linked_print_port pellora_db SQLite::SQLite3
                       benchmark::benchmark)
 set_target_properties(service_store_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/store.hpp"
+#include "main/linked_print_port.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -59,8 +60,9 @@ void GetStatus(benchmark::State& state) {
   ::setenv("HOME", home_with_jobs(state.range(0)).c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   const pellora::protocol::NativeRequest request{1, pellora::protocol::GetStatus{}};
+  pellora::main::LinkedPrintPort port;
   for (auto _ : state) {
-    auto response = pellora::service::handle_native_request(request);
+    auto response = pellora::service::handle_native_request(request, port);
     if (!response.ok) state.SkipWithError("get_status failed");
     benchmark::DoNotOptimize(response);
   }

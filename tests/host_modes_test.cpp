@@ -256,15 +256,25 @@ TEST_F(HostModes, DesktopWithoutItsModuleFailsToStart) {
 }
 
 // A copy of the program without its print module still answers everything that does not
-// print, and says why printing cannot work.
+// print, and says why printing cannot work: a valid job is a render failure that names the
+// module, never a job refused as invalid.
 TEST_F(HostModes, MissingPrintModuleIsAnErrorReply) {
   HostOptions o = options({"--native-host"});
-  o.input = frame(kStatus) + frame(R"({"type":"get_setup","version":1})") + frame(kStatus);
+  const std::string save =
+      R"({"type":"save_setup","version":1,"settings":{"printerName":"Office","paperWidthIn":2,)"
+      R"("paperHeightIn":1,"dpi":203,"offsetXMm":0,"offsetYMm":0,"scalePercent":100,)"
+      R"("logoData":null,"paused":false,"prefixes":["F"]}})";
+  const std::string print =
+      R"({"type":"print_random_label","version":1,"job":{"jobId":"S1:F24","showId":"S1",)"
+      R"("listingId":"L1","groupPrefix":"F","sequence":"24","code":"F24",)"
+      R"("detectedAt":"2025-03-01T18:04:05Z"}})";
+  o.input = frame(kStatus) + frame(R"({"type":"get_setup","version":1})") + frame(kStatus) +
+            frame(save) + frame(print);
   HostResult result = run_host(o);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.errors, "");
   std::vector<std::string> replies = split_frames(result.output);
-  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies.size(), 5u);
   const auto setup = nlohmann::json::parse(replies[1]);
   EXPECT_EQ(setup["code"], "SETUP_FAILED");
   EXPECT_TRUE(
@@ -272,6 +282,13 @@ TEST_F(HostModes, MissingPrintModuleIsAnErrorReply) {
       << replies[1];
   EXPECT_EQ(replies[0], replies[2]);
   EXPECT_EQ(nlohmann::json::parse(replies[2])["ok"], true);
+  // The save is kept although the setup answer cannot list printers.
+  EXPECT_EQ(nlohmann::json::parse(replies[3])["code"], "SETUP_FAILED");
+  const auto printed = nlohmann::json::parse(replies[4]);
+  EXPECT_EQ(printed["code"], "RENDER_FAILED") << replies[4];
+  EXPECT_TRUE(
+      printed["message"].get<std::string>().starts_with("the print module could not be loaded: "))
+      << replies[4];
 }
 
 // With HOME empty the user database is asked; a user it does not know has no home at all.

@@ -8,6 +8,7 @@
 
 #include "cups_fixture.hpp"
 #include "db/store.hpp"
+#include "main/linked_print_port.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
 #include "service_support.hpp"
@@ -33,9 +34,13 @@ RandomLabelJob job(std::string show, std::string code) {
   return {show + ":" + code, show, "L1", prefix, sequence, code, "2025-03-01T18:04:05Z"};
 }
 
-NativeResponse print(const RandomLabelJob& j) {
-  return handle_native_request({1, protocol::PrintRandomLabel{j}});
+// The printing path linked in: these tests print through the real renderer and lp.
+NativeResponse send(protocol::RequestBody body) {
+  main::LinkedPrintPort port;
+  return handle_native_request({1, std::move(body)}, port);
 }
+
+NativeResponse print(const RandomLabelJob& j) { return send(protocol::PrintRandomLabel{j}); }
 
 std::string answer(const RandomLabelJob& j) { return protocol::to_json(print(j)); }
 
@@ -69,6 +74,8 @@ class ServicePrintTest : public ::testing::Test {
     settings_.printerName = "Office";
     save(settings_);
   }
+
+  main::LinkedPrintPort port_;
 
   db::Database store() {
     auto db = db::Database::open_in(home_.data_dir());
@@ -196,11 +203,11 @@ TEST_F(ServicePrintTest, ReprintRepeatsTheLastSubmittedJobUnderItsSourceId) {
   const std::regex reprint_id(
       "S1:F024:reprint:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab]"
       "[0-9a-f]{3}-[0-9a-f]{12}");
-  const auto first = handle_native_request({1, protocol::ReprintLast{}});
+  const auto first = send(protocol::ReprintLast{});
   ASSERT_EQ(first.status, "submitted") << protocol::to_json(first);
   EXPECT_TRUE(std::regex_match(first.jobId.value_or(""), reprint_id)) << *first.jobId;
   // The reprint is now the last submitted job; reprinting it keeps the original source.
-  const auto second = handle_native_request({1, protocol::ReprintLast{}});
+  const auto second = send(protocol::ReprintLast{});
   ASSERT_EQ(second.status, "submitted");
   EXPECT_TRUE(std::regex_match(second.jobId.value_or(""), reprint_id)) << *second.jobId;
   EXPECT_NE(first.jobId, second.jobId);
@@ -219,13 +226,13 @@ TEST_F(ServicePrintTest, ReprintRepeatsTheLastSubmittedJobUnderItsSourceId) {
 
 TEST_F(ServicePrintTest, ManualPrintWithOneRequestIdPrintsOnce) {
   const std::string id = "6a1f3c9e-8b2d-4e7f-9a01-23456789abcd";
-  const auto first = print_manual_label(" h #7 ", id);
+  const auto first = print_manual_label(" h #7 ", id, port_);
   EXPECT_EQ(first.status, "submitted") << protocol::to_json(first);
   EXPECT_EQ(first.jobId, "manual:H7:reprint:" + id);
-  EXPECT_EQ(protocol::to_json(print_manual_label("H7", "{" + id + "}")),
+  EXPECT_EQ(protocol::to_json(print_manual_label("H7", "{" + id + "}", port_)),
             R"({"ok":true,"jobId":"manual:H7:reprint:)" + id +
                 R"(","status":"duplicate","message":"Duplicate automatic print suppressed"})");
-  EXPECT_EQ(protocol::to_json(print_manual_label("7", id)),
+  EXPECT_EQ(protocol::to_json(print_manual_label("7", id, port_)),
             R"({"ok":false,"status":"failed","code":"INVALID_CODE",)"
             R"("message":"Enter a letter and number, such as F24 or I1"})");
   expect_queue_holds_only(1);
@@ -235,10 +242,10 @@ TEST_F(ServicePrintTest, TestLabelIgnoresPauseAndPrefixesAndEachOnePrints) {
   settings_.paused = true;
   settings_.prefixes = {"Q"};
   save(settings_);
-  auto first = print_test_label();
+  auto first = print_test_label(port_);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_THAT(*first, StartsWith("request id is Office-"));
-  auto second = print_test_label();
+  auto second = print_test_label(port_);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(*first, *second);
   EXPECT_EQ(rows("SELECT code, status FROM print_jobs"),
@@ -248,7 +255,7 @@ TEST_F(ServicePrintTest, TestLabelIgnoresPauseAndPrefixesAndEachOnePrints) {
 
   settings_.printerName.reset();
   save(settings_);
-  auto refused = print_test_label();
+  auto refused = print_test_label(port_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Select a printer first");
 }
@@ -308,7 +315,7 @@ TEST_F(ServicePrintTest, WindowStateListsThePrintersAndTheTenLatestJobs) {
     exec("UPDATE print_jobs SET updated_at='2025-01-01T00:00:" + std::to_string(10 + i) +
          "+00:00' WHERE job_id='" + j.jobId + "'");
   }
-  auto state = app_state();
+  auto state = app_state(port_);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->settings, settings_);
   std::vector<std::string> printers;
@@ -318,7 +325,7 @@ TEST_F(ServicePrintTest, WindowStateListsThePrintersAndTheTenLatestJobs) {
   EXPECT_EQ(state->recentJobs.front().jobId, "S1:F11");
   EXPECT_EQ(state->recentJobs.back().jobId, "S1:F2");
 
-  const auto setup = handle_native_request({1, protocol::GetSetup{}});
+  const auto setup = send(protocol::GetSetup{});
   ASSERT_TRUE(setup.ok);
   ASSERT_TRUE(setup.setup.has_value());
   EXPECT_EQ(setup.setup->dump(), protocol::setup_value(*state).dump());
@@ -331,7 +338,7 @@ TEST_F(ServicePrintTest, SavedSettingsComeBackInTheFreshState) {
   AppSettings settings = settings_;
   settings.prefixes = {" b", "a ", "A", "\u0131"};
   settings.paused = true;
-  auto state = save_app_settings(settings);
+  auto state = save_app_settings(settings, port_);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->settings.prefixes, (std::vector<std::string>{"A", "B", "I"}));
   EXPECT_TRUE(state->settings.paused);
@@ -341,17 +348,17 @@ TEST_F(ServicePrintTest, SavedSettingsComeBackInTheFreshState) {
 
   protocol::AppSettings via_request = settings_;
   via_request.dpi = 300;
-  const auto saved = handle_native_request({1, protocol::SaveSetup{via_request}});
+  const auto saved = send(protocol::SaveSetup{via_request});
   ASSERT_TRUE(saved.ok) << protocol::to_json(saved);
   EXPECT_EQ((*saved.setup)["settings"]["dpi"], 300);
 }
 
 TEST_F(ServicePrintTest, PrinterListThatFailsFailsTheWholeState) {
   cups_->stop();
-  auto state = app_state();
+  auto state = app_state(port_);
   ASSERT_FALSE(state.has_value());
   EXPECT_FALSE(state.error().empty());
-  EXPECT_EQ(protocol::to_json(handle_native_request({1, protocol::GetSetup{}})),
+  EXPECT_EQ(protocol::to_json(send(protocol::GetSetup{})),
             R"({"ok":false,"status":"failed","code":"SETUP_FAILED","message":)" +
                 protocol::to_compact_json(nlohmann::json(state.error())) + "}");
 }

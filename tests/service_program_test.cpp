@@ -234,6 +234,45 @@ TEST_F(ServiceProgramTest, PrintsReachTheQueueOnceWhateverIsSentAgain) {
   EXPECT_EQ(label_files(), 0u);
 }
 
+std::string mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// A job sent again is the commonest request of a live show, and a refused one costs as little:
+// both are answered from the store and the message rules without the printing libraries.
+TEST_F(ServiceProgramTest, DuplicateAndRefusedJobsLoadNoPrintingLibrary) {
+  start_cups();
+  save_printer("Office");
+  ASSERT_THAT(exchange_one(print_frame("S1", 'F', "24")), ::testing::HasSubstr("submitted"));
+
+  test::HostProcess process(options());
+  const struct {
+    std::string frame;
+    std::string status;
+  } cases[] = {
+      {print_frame("S1", 'F', "24"), R"("status":"duplicate")"},
+      {print_frame("S1", 'Q', "24"), R"("code":"INVALID_JOB")"},       // prefix not enabled
+      {print_frame("S1", 'F', "2x"), R"("code":"INVALID_JOB")"},       // not a code
+      {print_frame("S1", 'F', "24", " "), R"("code":"INVALID_JOB")"},  // blank listing
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(process.send(c.frame));
+    const auto reply = process.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, ::testing::HasSubstr(c.status));
+  }
+  const std::string loaded = mapped_files(process.pid());
+  ASSERT_NE(loaded.find("libsqlite3"), std::string::npos) << "the map was not readable";
+  for (const char* library : {"libpellora-print", "libfontconfig", "libfreetype", "libharfbuzz",
+                              "libpng16", "libjpeg", "libsdbus-c++"}) {
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded without a print";
+  }
+  EXPECT_EQ(process.finish().exit_status, 0);
+}
+
 TEST_F(ServiceProgramTest, RenderFailureIsPrintedOnceTheProfileIsFixed) {
   start_cups();
   protocol::AppSettings settings;

@@ -169,22 +169,22 @@ void Reply::reject(std::string_view text) const { state_->deliver(false, json_st
 
 bool Reply::answered() const { return state_->done.load(); }
 
-Operations service_operations() {
+Operations service_operations(service::PrintPort& port) {
   return Operations{
-      .app_state = [] { return service::app_state(); },
+      .app_state = [&port] { return service::app_state(port); },
       .save_app_settings =
-          [](protocol::AppSettings settings) {
-            return service::save_app_settings(std::move(settings));
+          [&port](protocol::AppSettings settings) {
+            return service::save_app_settings(std::move(settings), port);
           },
-      .print_test_label = [] { return service::print_test_label(); },
+      .print_test_label = [&port] { return service::print_test_label(port); },
       .export_diagnostics = [] { return service::export_diagnostics(); },
       .print_manual_label =
-          [](std::string code, std::string request_id) {
-            return service::print_manual_label(std::move(code), std::move(request_id));
+          [&port](std::string code, std::string request_id) {
+            return service::print_manual_label(std::move(code), std::move(request_id), port);
           },
       .preview_label =
-          [](protocol::AppSettings settings, std::string code) {
-            return service::preview_label(std::move(settings), std::move(code));
+          [&port](protocol::AppSettings settings, std::string code) {
+            return service::preview_label(std::move(settings), std::move(code), port);
           },
       .recent_jobs = [watch = std::make_shared<service::JobsWatch>()](
                          std::string seen) { return watch->recent_jobs_since(seen); },

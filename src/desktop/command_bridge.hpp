@@ -54,9 +54,9 @@ struct Operations {
       recent_jobs;
 };
 
-// The request service's operations. The job list check keeps one store connection open for
-// as long as the returned operations live.
-Operations service_operations();
+// The request service's operations, printing through `port`, which must outlive them. The job
+// list check keeps one store connection open for as long as the returned operations live.
+Operations service_operations(service::PrintPort& port);
 
 // Hands a task to a thread meant for blocking work; the task runs to its end there.
 using Spawn = std::function<void(std::function<void()> task)>;

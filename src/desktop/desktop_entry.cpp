@@ -21,7 +21,7 @@ namespace {
 // the service puts them in order.
 constexpr int kPrintThreads = 4;
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, pellora::service::PrintPort& port) {
   using namespace pellora::desktop;
 
   std::optional<std::expected<AppConfig, std::string>> built;
@@ -58,7 +58,7 @@ int run(int argc, char** argv) {
 
   QThreadPool print_pool;
   print_pool.setMaxThreadCount(kPrintThreads);
-  const CommandBridge bridge(service_operations(), [&print_pool](std::function<void()> task) {
+  const CommandBridge bridge(service_operations(port), [&print_pool](std::function<void()> task) {
     print_pool.start(std::move(task));
   });
 
@@ -83,6 +83,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int pellora_desktop_run(int argc, char** argv) {
-  return run(argc, argv);
+extern "C" __attribute__((visibility("default"))) int pellora_desktop_run(
+    int argc, char** argv, pellora::service::PrintPort* port) {
+  return run(argc, argv, *port);
 }

@@ -70,18 +70,11 @@ std::string LabelError::display() const {
   return detail;
 }
 
-bool is_valid_code(std::string_view code) {
-  if (code.size() < 2 || code[0] < 'A' || code[0] > 'Z') return false;
-  for (std::size_t i = 1; i < code.size(); ++i) {
-    if (code[i] < '0' || code[i] > '9') return false;
-  }
-  return true;
-}
-
 std::expected<std::filesystem::path, LabelError> render_label(
     std::string_view code, const protocol::AppSettings& settings,
     const std::filesystem::path& output_dir) {
-  if (!is_valid_code(code)) return std::unexpected(LabelError{LabelError::Kind::InvalidCode, {}});
+  if (!protocol::is_valid_code(code))
+    return std::unexpected(LabelError{LabelError::Kind::InvalidCode, {}});
 
   const auto dpi = static_cast<float>(settings.dpi);
   const auto W = round_saturating<std::uint32_t>(settings.paperWidthIn * dpi);

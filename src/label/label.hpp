@@ -18,9 +18,6 @@ struct LabelError {
   std::string display() const;
 };
 
-// One ASCII capital A-Z followed by one or more ASCII digits, nothing else.
-bool is_valid_code(std::string_view code);
-
 // Writes "label-<uuid>.png" into output_dir and gives its path.
 std::expected<std::filesystem::path, LabelError> render_label(
     std::string_view code, const protocol::AppSettings& settings,

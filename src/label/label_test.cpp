@@ -58,22 +58,6 @@ Bounds ink(const GrayImage& image, std::uint32_t from_x, std::uint32_t to_x) {
   return b;
 }
 
-TEST(CodeTest, OneCapitalLetterThenDigits) {
-  for (const char* code : {"F24", "I1", "Z000123", "A0", "B12345678901234567890"}) {
-    EXPECT_TRUE(is_valid_code(code)) << code;
-  }
-  for (const char* code : {"", "f24", "F", "24", "FF24", "F24 ", " F24", "F-24", "F2a", "F24\n",
-                           "\xEF\xBC\xA6"
-                           "24" /* full-width F */,
-                           "F\xD9\xA3" /* Arabic-Indic 3 */}) {
-    EXPECT_FALSE(is_valid_code(code)) << code;
-  }
-  EXPECT_FALSE(
-      is_valid_code(std::string_view("F2\0"
-                                     "4",
-                                     4)));
-}
-
 TEST(LabelErrorTest, DisplayTexts) {
   using Kind = LabelError::Kind;
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "desktop/desktop_entry.h"
 #include "main/mode.hpp"
+#include "main/module_print_port.hpp"
 #include "native/channel.hpp"
 #include "platform/dynamic_library.hpp"
 #include "registration/registration.hpp"
@@ -34,8 +35,8 @@ int run_registration(Mode mode) {
   return outcome.chrome ? kExitOk : kExitRegistrationFailed;
 }
 
-int run_native_host() {
-  if (auto result = pellora::native::run(); !result) {
+int run_native_host(pellora::service::PrintPort& port) {
+  if (auto result = pellora::native::run(port); !result) {
     print_line("native messaging host failed: " + result.error().display());
   }
   return kExitOk;
@@ -46,7 +47,7 @@ int run_native_host() {
   std::exit(kExitDesktopFailed);
 }
 
-int run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv, pellora::service::PrintPort& port) {
   // Every desktop start rewrites the manifest, so it names the executable that ran last.
   const auto registered = pellora::registration::register_host();
   if (!registered.chrome) {
@@ -60,7 +61,7 @@ int run_desktop(int argc, char** argv) {
   auto entry = module->symbol(PELLORA_DESKTOP_ENTRY_SYMBOL);
   if (!entry) fail_to_start("the desktop module has no entry point: " + entry.error());
 
-  const int status = reinterpret_cast<pellora_desktop_run_fn>(*entry)(argc, argv);
+  const int status = reinterpret_cast<pellora_desktop_run_fn>(*entry)(argc, argv, &port);
   // Leave with the module still loaded: Qt registers exit-time handlers that live in it, and
   // unloading it first would leave them pointing at unmapped code.
   std::fflush(nullptr);
@@ -72,14 +73,16 @@ int run_desktop(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   const Mode mode = pellora::main::select_mode(args);
+  // Loads nothing until a print, a preview or a printer listing needs it.
+  pellora::main::ModulePrintPort print_port;
   switch (mode) {
     case Mode::Register:
     case Mode::Unregister:
       return run_registration(mode);
     case Mode::NativeHost:
-      return run_native_host();
+      return run_native_host(print_port);
     case Mode::Desktop:
-      return run_desktop(argc, argv);
+      return run_desktop(argc, argv, print_port);
   }
   return kExitOk;
 }

@@ -3,28 +3,31 @@
 // The printing path - label renderer, printer discovery and submission, the P21 - lives in an
 // on-demand module. Its libraries (text shaping, fonts, images, D-Bus for Bluetooth) take
 // longer to load than the whole answer to a status request, and Chrome starts the host anew
-// for every connection; so the executable reaches them through this table, loaded on the
-// first call that prints or lists printers.
+// for every connection; so the module hands the executable this table, and the executable's
+// ModulePrintPort loads it on the first call that renders, lists or prints.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "label/label.hpp"
-#include "printer/preview.hpp"
-#include "printer/printer.hpp"
+#include "protocol/messages.hpp"
 
 namespace pellora::main {
 
 struct PrintBackend {
   // sizeof(PrintBackend) as the module was built; a module from another build is refused.
   std::uint32_t size;
-  decltype(&label::render_label) render_label;
-  decltype(&label::is_valid_code) is_valid_code;
-  std::string (*label_error_text)(const label::LabelError&);
-  decltype(&printer::list_printers) list_printers;
-  decltype(&printer::submit) submit;
-  std::string (*print_error_text)(const printer::PrintError&);
-  decltype(&printer::preview_label) preview_label;
+  std::expected<std::filesystem::path, std::string> (*render_label)(
+      std::string_view code, const protocol::AppSettings& settings,
+      const std::filesystem::path& output_dir);
+  std::expected<std::vector<protocol::PrinterInfo>, std::string> (*list_printers)();
+  std::expected<std::string, std::string> (*submit)(const std::filesystem::path& label_path,
+                                                    const protocol::AppSettings& settings);
+  std::expected<std::vector<std::uint8_t>, std::string> (*preview_label)(
+      std::string_view code, const protocol::AppSettings& settings);
 };
 
 }  // namespace pellora::main

@@ -1,19 +1,24 @@
-// The on-demand print module: hands the executable the real printing functions.
+// The on-demand print module: hands the executable the printing path it links.
 
+#include "main/linked_print_port.hpp"
 #include "main/print_backend.h"
 
 extern "C" __attribute__((visibility("default"))) const pellora::main::PrintBackend*
 pellora_print_backend() {
-  using namespace pellora;
-  static const main::PrintBackend backend{
-      sizeof(main::PrintBackend),
-      &label::render_label,
-      &label::is_valid_code,
-      [](const label::LabelError& error) { return error.display(); },
-      &printer::list_printers,
-      &printer::submit,
-      [](const printer::PrintError& error) { return error.display(); },
-      &printer::preview_label,
+  using pellora::main::LinkedPrintPort;
+  using pellora::protocol::AppSettings;
+  static const pellora::main::PrintBackend backend{
+      sizeof(pellora::main::PrintBackend),
+      [](std::string_view code, const AppSettings& settings, const std::filesystem::path& dir) {
+        return LinkedPrintPort().render_label(code, settings, dir);
+      },
+      [] { return LinkedPrintPort().list_printers(); },
+      [](const std::filesystem::path& label, const AppSettings& settings) {
+        return LinkedPrintPort().submit(label, settings);
+      },
+      [](std::string_view code, const AppSettings& settings) {
+        return LinkedPrintPort().preview_label(code, settings);
+      },
   };
   return &backend;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/messages.hpp"
+#include "service/print_port.hpp"
 
 namespace pellora::native {
 
@@ -48,6 +49,6 @@ std::expected<void, IoError> write_response(int output_fd,
 // Native host mode: serves the process's standard input and output with the request service.
 // While it runs, file descriptors 0 and 1 point at /dev/null and standard error, so nothing else
 // in the process, nor any child it starts, can read requests or write into the reply stream.
-std::expected<void, IoError> run();
+std::expected<void, IoError> run(service::PrintPort& port);
 
 }  // namespace pellora::native

@@ -20,7 +20,7 @@ std::expected<platform::UniqueFd, int> take_over(int fd, int replacement) {
 
 }  // namespace
 
-std::expected<void, IoError> run() {
+std::expected<void, IoError> run(service::PrintPort& port) {
   platform::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_input.valid()) return std::unexpected(IoError::read(errno));
   auto input = take_over(STDIN_FILENO, null_input.get());
@@ -34,8 +34,8 @@ std::expected<void, IoError> run() {
   }
   auto output = take_over(STDOUT_FILENO, stray_output);
   if (!output) return std::unexpected(IoError::write(output.error()));
-  return serve(input->get(), output->get(), [](const protocol::NativeRequest& request) {
-    return service::handle_native_request(request);
+  return serve(input->get(), output->get(), [&port](const protocol::NativeRequest& request) {
+    return service::handle_native_request(request, port);
   });
 }
 

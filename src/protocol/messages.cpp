@@ -97,4 +97,12 @@ NativeResponse NativeResponse::setup_answer(nlohmann::json setup) {
   return r;
 }
 
+bool is_valid_code(std::string_view code) {
+  if (code.size() < 2 || code[0] < 'A' || code[0] > 'Z') return false;
+  for (std::size_t i = 1; i < code.size(); ++i) {
+    if (code[i] < '0' || code[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace pellora::protocol

@@ -50,6 +50,10 @@ struct AppSettings {
 // Success, or the message of the first of the seven rules that fails.
 std::expected<void, std::string> validate(const AppSettings& settings);
 
+// A label code: one ASCII capital A-Z followed by one or more ASCII digits, nothing else. A
+// pure rule, so a job can be refused or found a duplicate without the printing path loaded.
+bool is_valid_code(std::string_view code);
+
 struct PrintJobRecord {
   std::string jobId;
   std::string sourceJobId;

@@ -1,6 +1,4 @@
 #include "platform/uuid.hpp"
-#include "printer/preview.hpp"
-#include "printer/printer.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
 
@@ -13,20 +11,20 @@ constexpr std::int64_t kRecentJobs = 10;
 
 }  // namespace
 
-std::expected<protocol::AppStatePayload, std::string> app_state() {
+std::expected<protocol::AppStatePayload, std::string> app_state(PrintPort& port) {
   auto store = db::Database::open();
   if (!store) return std::unexpected(store.error().display());
   auto settings = store->load_settings();
   if (!settings) return std::unexpected(settings.error().display());
-  auto printers = printer::list_printers();
-  if (!printers) return std::unexpected(printers.error().display());
+  auto printers = port.list_printers();
+  if (!printers) return std::unexpected(printers.error());
   auto jobs = store->recent_jobs(kRecentJobs);
   if (!jobs) return std::unexpected(jobs.error().display());
   return protocol::AppStatePayload{std::move(*settings), std::move(*printers), std::move(*jobs)};
 }
 
 std::expected<protocol::AppStatePayload, std::string> save_app_settings(
-    protocol::AppSettings settings) {
+    protocol::AppSettings settings, PrintPort& port) {
   settings.prefixes = normalize_prefixes(settings.prefixes);
   if (auto valid = protocol::validate(settings); !valid) return std::unexpected(valid.error());
   auto store = db::Database::open();
@@ -37,29 +35,31 @@ std::expected<protocol::AppStatePayload, std::string> save_app_settings(
     return std::unexpected(saved.error().display());
   }
   // Built under the lock, so the state shown is the one just saved, not a later writer's.
-  return app_state();
+  return app_state(port);
 }
 
-std::expected<std::string, std::string> print_test_label() {
+std::expected<std::string, std::string> print_test_label(PrintPort& port) {
   protocol::NativeRequest request;
   request.body = protocol::PrintManualLabel{"A1", platform::Uuid::random_v4().hyphenated()};
-  auto answer = handle_native_request(request);
+  auto answer = handle_native_request(request, port);
   if (answer.ok) return answer.message.value_or("Submitted");
   return std::unexpected(answer.message.value_or("Printing failed"));
 }
 
-protocol::NativeResponse print_manual_label(std::string code, std::string request_id) {
+protocol::NativeResponse print_manual_label(std::string code, std::string request_id,
+                                            PrintPort& port) {
   protocol::NativeRequest request;
   request.body = protocol::PrintManualLabel{std::move(code), std::move(request_id)};
-  return handle_native_request(request);
+  return handle_native_request(request, port);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::AppSettings settings,
-                                                                    std::string code) {
+                                                                    std::string code,
+                                                                    PrintPort& port) {
   // Checked exactly as a save checks, so the preview refuses what the save would refuse.
   settings.prefixes = normalize_prefixes(settings.prefixes);
   if (auto valid = protocol::validate(settings); !valid) return std::unexpected(valid.error());
-  return printer::preview_label(code, settings);
+  return port.preview_label(code, settings);
 }
 
 std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::string_view seen) {

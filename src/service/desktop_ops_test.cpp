@@ -12,6 +12,7 @@
 #include "db/store.hpp"
 #include "label/label.hpp"
 #include "label/test_images.hpp"
+#include "main/linked_print_port.hpp"
 #include "service/service.hpp"
 #include "service_support.hpp"
 
@@ -90,6 +91,7 @@ class PreviewTest : public ::testing::Test {
  protected:
   testing::ScopedHome home_;
   ScopedTmpdir tmp_;
+  main::LinkedPrintPort port;
 };
 
 TEST_F(PreviewTest, SystemPrinterSeesExactlyTheRenderedLabel) {
@@ -124,7 +126,7 @@ TEST_F(PreviewTest, SystemPrinterSeesExactlyTheRenderedLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto png = preview_label(c.settings, c.code);
+    auto png = preview_label(c.settings, c.code, port);
     ASSERT_TRUE(png.has_value()) << png.error();
     const PngFile shown = decode(*png);
     EXPECT_EQ(shown.width, c.width);
@@ -137,7 +139,7 @@ TEST_F(PreviewTest, SystemPrinterSeesExactlyTheRenderedLabel) {
 TEST_F(PreviewTest, P21SeesTheOneBitPictureOfItsRaster) {
   AppSettings settings = settings_for("p21:AA:BB:CC:DD:EE:FF", kP21Width, kP21Height, 203);
   settings.logoData = square_logo();
-  auto png = preview_label(settings, "F24");
+  auto png = preview_label(settings, "F24", port);
   ASSERT_TRUE(png.has_value()) << png.error();
   const PngFile shown = decode(*png);
   EXPECT_EQ(shown.width, 284u);
@@ -179,7 +181,7 @@ TEST_F(PreviewTest, RefusalsAreTheTextsASaveOrAPrintWouldGive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto png = preview_label(c.settings, c.code);
+    auto png = preview_label(c.settings, c.code, port);
     ASSERT_FALSE(png.has_value());
     EXPECT_THAT(png.error(), ::testing::StartsWith(c.message));
   }
@@ -190,7 +192,7 @@ TEST_F(PreviewTest, LeavesNoFileAndNoStoreBehind) {
   AppSettings broken = settings_for("Office", 2, 1, 203);
   broken.logoData = "data:image/png;base64,AAAA";
   for (const AppSettings& settings : {settings_for("Office", 2, 1, 203), p21, broken}) {
-    (void)preview_label(settings, "A1");
+    (void)preview_label(settings, "A1", port);
   }
   EXPECT_THAT(tmp_.entries(), IsEmpty());
   // Never the labels folder, never the store: nothing is recorded.

@@ -31,13 +31,14 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 struct Context {
   db::Database& store;
   protocol::AppSettings& settings;
+  PrintPort& port;
 
   NativeResponse operator()(const protocol::GetStatus&) const {
     const bool configured = settings.printerName && !settings.printerName->empty();
     return NativeResponse::ready(configured, settings.printerName, settings.paused);
   }
 
-  NativeResponse operator()(const protocol::GetSetup&) const { return setup_response(); }
+  NativeResponse operator()(const protocol::GetSetup&) const { return setup_response(port); }
 
   NativeResponse operator()(const protocol::SaveSetup& request) const {
     protocol::AppSettings replacement = request.settings;
@@ -45,17 +46,17 @@ struct Context {
     if (auto saved = store.save_settings(replacement); !saved) {
       return error(codes::kInvalidSettings, saved.error().display());
     }
-    return setup_response();
+    return setup_response(port);
   }
 
   NativeResponse operator()(const protocol::PrintRandomLabel& request) const {
-    return print_registered_job(store, request.job, settings, true);
+    return print_registered_job(store, request.job, settings, true, port);
   }
 
   NativeResponse operator()(const protocol::PrintManualLabel& request) const {
     auto job = manual_job(request.code, request.requestId);
     if (!job) return error(codes::kInvalidCode, job.error());
-    return print_registered_job(store, *job, settings, false);
+    return print_registered_job(store, *job, settings, false, port);
   }
 
   NativeResponse operator()(const protocol::ReprintLast&) const {
@@ -65,7 +66,7 @@ struct Context {
     auto job = protocol::read_job((*last)->payloadJson);
     if (!job) return error(codes::kDatabaseError, job.error());
     job->jobId = reprint_job_id((*last)->sourceJobId);
-    return print_registered_job(store, *job, settings, false);
+    return print_registered_job(store, *job, settings, false, port);
   }
 
   NativeResponse operator()(const protocol::SetPaused& request) const {
@@ -89,7 +90,7 @@ struct Context {
 
 }  // namespace
 
-NativeResponse handle_native_request(const protocol::NativeRequest& request) {
+NativeResponse handle_native_request(const protocol::NativeRequest& request, PrintPort& port) {
   // Checked before anything touches the disk: a future extension must not create our files.
   if (request.version != protocol::kProtocolVersion) {
     return error(codes::kUnsupportedVersion, std::string(messages::kUnsupportedVersion));
@@ -101,7 +102,7 @@ NativeResponse handle_native_request(const protocol::NativeRequest& request) {
   if (!lock) return error(codes::kHelperBusy, lock.error());
   auto settings = store->load_settings();
   if (!settings) return error(codes::kDatabaseError, settings.error().display());
-  return std::visit(Context{*store, *settings}, request.body);
+  return std::visit(Context{*store, *settings, port}, request.body);
 }
 
 std::expected<platform::FileLock, std::string> lock_operations(
@@ -156,8 +157,8 @@ std::string reprint_job_id(std::string_view source_job_id) {
          platform::Uuid::random_v4().hyphenated();
 }
 
-NativeResponse setup_response() {
-  auto state = app_state();
+NativeResponse setup_response(PrintPort& port) {
+  auto state = app_state(port);
   if (!state) return error(codes::kSetupFailed, state.error());
   try {
     return NativeResponse::setup_answer(protocol::setup_value(*state));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/store.hpp"
+#include "main/linked_print_port.hpp"
 #include "protocol/json_io.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
@@ -22,7 +23,8 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 NativeResponse send(protocol::RequestBody body, std::uint8_t version = 1) {
-  return handle_native_request(NativeRequest{version, std::move(body)});
+  main::LinkedPrintPort port;
+  return handle_native_request(NativeRequest{version, std::move(body)}, port);
 }
 
 std::string answer(protocol::RequestBody body) { return protocol::to_json(send(std::move(body))); }
@@ -368,14 +370,15 @@ TEST_F(DispatcherTest, RegistrationFailureIsADatabaseError) {
 TEST_F(DispatcherTest, SettingsFromTheWindowAreCleanedAndValidatedBeforeTheStoreOpens) {
   AppSettings settings;
   settings.scalePercent = 110.0f;
-  auto saved = save_app_settings(settings);
+  main::LinkedPrintPort port;
+  auto saved = save_app_settings(settings, port);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Scale must be between 95% and 105%");
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir()));
 
   settings = AppSettings{};
   settings.prefixes = {"7", "aa"};
-  saved = save_app_settings(settings);
+  saved = save_app_settings(settings, port);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "At least one random listing prefix is required");
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir()));

@@ -10,6 +10,7 @@
 #include "db/store.hpp"
 #include "platform/file_lock.hpp"
 #include "protocol/messages.hpp"
+#include "service/print_port.hpp"
 
 namespace pellora::service {
 
@@ -28,7 +29,7 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
 // A fresh job id for printing the job recorded as source_job_id again.
 std::string reprint_job_id(std::string_view source_job_id);
 
-protocol::NativeResponse setup_response();
+protocol::NativeResponse setup_response(PrintPort& port);
 protocol::NativeResponse open_settings();
 
 // Starts program with the single argument, in its own session, with standard input and
@@ -41,7 +42,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
 // holds the operations lock for the whole call.
 protocol::NativeResponse print_registered_job(db::Database& store,
                                               const protocol::RandomLabelJob& job,
-                                              const protocol::AppSettings& settings,
-                                              bool automatic);
+                                              const protocol::AppSettings& settings, bool automatic,
+                                              PrintPort& port);
 
 }  // namespace pellora::service

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "label/label.hpp"
-#include "printer/printer.hpp"
 #include "service/operations.hpp"
 #include "service/text.hpp"
 
@@ -28,7 +26,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool job_is_valid(const protocol::RandomLabelJob& job, const protocol::AppSettings& settings,
                   bool automatic) {
-  if (!label::is_valid_code(job.code)) return false;
+  if (!protocol::is_valid_code(job.code)) return false;
   if (job.groupPrefix.size() != 1) return false;
   if (job.groupPrefix + job.sequence != job.code) return false;
   if (automatic && std::find(settings.prefixes.begin(), settings.prefixes.end(), job.groupPrefix) ==
@@ -59,7 +57,8 @@ class LabelFile {
 }  // namespace
 
 NativeResponse print_registered_job(db::Database& store, const protocol::RandomLabelJob& job,
-                                    const protocol::AppSettings& settings, bool automatic) {
+                                    const protocol::AppSettings& settings, bool automatic,
+                                    PrintPort& port) {
   if (automatic && settings.paused) {
     return error(codes::kPrintingPaused, std::string(messages::kPrintingPaused));
   }
@@ -82,9 +81,9 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
       break;
   }
 
-  auto rendered = label::render_label(job.code, settings, store.data_dir() / "labels");
+  auto rendered = port.render_label(job.code, settings, store.data_dir() / "labels");
   if (!rendered) {
-    const std::string text = rendered.error().display();
+    const std::string& text = rendered.error();
     (void)store.update_job(job.jobId, "failed", text, std::nullopt);
     return error(codes::kRenderFailed, text);
   }
@@ -98,9 +97,9 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
     return error(codes::kDatabaseError, marked.error().display());
   }
 
-  auto submitted = printer::submit(label_file.path(), settings);
+  auto submitted = port.submit(label_file.path(), settings);
   if (!submitted) {
-    const std::string text = submitted.error().display() + std::string(kUncertainAdvice);
+    const std::string text = submitted.error() + std::string(kUncertainAdvice);
     (void)store.update_job(job.jobId, "uncertain", text, std::nullopt);
     return error(codes::kPrintUnconfirmed, text);
   }

@@ -11,24 +11,28 @@
 
 #include "db/store.hpp"
 #include "protocol/messages.hpp"
+#include "service/print_port.hpp"
 
 namespace pellora::service {
 
 // Exactly one answer for every request; never fails in any other way.
-protocol::NativeResponse handle_native_request(const protocol::NativeRequest& request);
+protocol::NativeResponse handle_native_request(const protocol::NativeRequest& request,
+                                               PrintPort& port);
 
 // Desktop operations (the setup window's commands).
-std::expected<protocol::AppStatePayload, std::string> app_state();
+std::expected<protocol::AppStatePayload, std::string> app_state(PrintPort& port);
 std::expected<protocol::AppStatePayload, std::string> save_app_settings(
-    protocol::AppSettings settings);
-std::expected<std::string, std::string> print_test_label();
-protocol::NativeResponse print_manual_label(std::string code, std::string request_id);
+    protocol::AppSettings settings, PrintPort& port);
+std::expected<std::string, std::string> print_test_label(PrintPort& port);
+protocol::NativeResponse print_manual_label(std::string code, std::string request_id,
+                                            PrintPort& port);
 
 // The label that printing `code` with these (unsaved) settings would put on the chosen
 // printer, as PNG bytes. Refused with the same bare validation message a save would get;
 // prints nothing, writes nothing to the store and leaves no file behind.
 std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::AppSettings settings,
-                                                                    std::string code);
+                                                                    std::string code,
+                                                                    PrintPort& port);
 
 // What the setup window needs to follow the job list while other processes print.
 struct RecentJobsUpdate {

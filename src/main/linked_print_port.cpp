@@ -1,0 +1,39 @@
+#include "main/linked_print_port.hpp"
+
+#include "label/label.hpp"
+#include "printer/preview.hpp"
+#include "printer/printer.hpp"
+
+namespace pellora::main {
+namespace {
+
+// The modules' errors become their display texts here, at the edge of the port.
+template <typename T, typename E>
+std::expected<T, std::string> shown(std::expected<T, E> result) {
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> LinkedPrintPort::render_label(
+    std::string_view code, const protocol::AppSettings& settings,
+    const std::filesystem::path& output_dir) {
+  return shown(label::render_label(code, settings, output_dir));
+}
+
+std::expected<std::vector<protocol::PrinterInfo>, std::string> LinkedPrintPort::list_printers() {
+  return shown(printer::list_printers());
+}
+
+std::expected<std::string, std::string> LinkedPrintPort::submit(
+    const std::filesystem::path& label_path, const protocol::AppSettings& settings) {
+  return shown(printer::submit(label_path, settings));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> LinkedPrintPort::preview_label(
+    std::string_view code, const protocol::AppSettings& settings) {
+  return printer::preview_label(code, settings);
+}
+
+}  // namespace pellora::main

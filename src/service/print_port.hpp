@@ -1,0 +1,39 @@
+#pragma once
+// The printing path as the request service sees it: render a label, list the printers, hand a
+// label to one. The service is handed a port and never names the renderer or the printer
+// module itself, so the program can keep that path in a module loaded on the first print while
+// tests link it in or stand in for it. Every error is the text to show.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/messages.hpp"
+
+namespace pellora::service {
+
+class PrintPort {
+ public:
+  virtual ~PrintPort() = default;
+
+  // Writes "label-<uuid>.png" into output_dir and gives its path.
+  virtual std::expected<std::filesystem::path, std::string> render_label(
+      std::string_view code, const protocol::AppSettings& settings,
+      const std::filesystem::path& output_dir) = 0;
+
+  // CUPS destinations, then paired P21 printers.
+  virtual std::expected<std::vector<protocol::PrinterInfo>, std::string> list_printers() = 0;
+
+  // Hands a rendered label to the chosen printer; gives the spool reference.
+  virtual std::expected<std::string, std::string> submit(const std::filesystem::path& label_path,
+                                                         const protocol::AppSettings& settings) = 0;
+
+  // PNG bytes of the label as the chosen printer would receive it; prints and records nothing.
+  virtual std::expected<std::vector<std::uint8_t>, std::string> preview_label(
+      std::string_view code, const protocol::AppSettings& settings) = 0;
+};
+
+}  // namespace pellora::service
