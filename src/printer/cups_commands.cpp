@@ -5,11 +5,18 @@
 #include <cmath>
 #include <utility>
 
-#include "printer/process_runner.hpp"
-#include "printer/utf8_text.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/utf8_text.hpp"
 
 namespace pellora::printer {
 namespace {
+
+using platform::code_point_at;
+using platform::decode_utf8_lossy;
+using platform::is_unicode_white_space;
+using platform::is_valid_utf8;
+using platform::run_process;
+using platform::trim_unicode;
 
 constexpr std::string_view kP21Prefix = "p21:";
 constexpr std::string_view kPrinterLinePrefix = "printer ";
