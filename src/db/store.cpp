@@ -308,7 +308,10 @@ std::expected<RegisterOutcome, DbError> Database::register_job(
     if (!row) return std::unexpected(row.error());
     if (*row) {
       std::string status = lookup->text_or_null(0).value_or("");
-      if (status == "failed") {
+      // A "queued" row belongs to a request that ended before "submitting" was recorded, and
+      // that mark is durable before lp starts: nothing of it reached a printer. Answering
+      // "duplicate" would tell the extension a label was printed that never was.
+      if (status == "failed" || status == "queued") {
         std::string now = platform::now_rfc3339();
         auto requeue = Statement::prepare(conn_.get(), kRequeue);
         if (!requeue) return std::unexpected(requeue.error());

@@ -334,8 +334,6 @@ TEST_F(DispatcherTest, KnownJobsAreAnsweredFromTheirRow) {
     std::string answer;
   };
   const Case cases[] = {
-      {"queued", R"({"ok":true,"jobId":"S1:F24","status":"duplicate",)"
-                 R"("message":"Duplicate automatic print suppressed"})"},
       {"submitted", R"({"ok":true,"jobId":"S1:F24","status":"duplicate",)"
                     R"("message":"Duplicate automatic print suppressed"})"},
       {"submitting", R"({"ok":false,"status":"failed","code":"PRINT_UNCONFIRMED","message":)"
