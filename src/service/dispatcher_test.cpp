@@ -313,6 +313,16 @@ TEST_F(DispatcherTest, JobsThatBreakAnIdentityRuleAreRefused) {
       job("S1:H24", "H24", "H"),  // not an enabled prefix for an automatic print
       with([](RandomLabelJob& j) { j.listingId = "   "; }),
       with([](RandomLabelJob& j) { j.listingId = ""; }),
+      // Fields too large for the record ever to fit in a setup answer.
+      with([](RandomLabelJob& j) { j.detectedAt = std::string(300000, '7'); }),
+      with([](RandomLabelJob& j) { j.detectedAt = std::string(1025, '7'); }),
+      with([](RandomLabelJob& j) { j.listingId = std::string(1025, 'L'); }),
+      with([](RandomLabelJob& j) {
+        j.showId = std::string(1021, 'S');
+        j.jobId = j.showId + ":F24";
+      }),
+      job("S1:F" + std::string(1024, '1'), "F" + std::string(1024, '1'), "F",
+          std::string(1024, '1')),
   };
   for (const auto& bad : refused) {
     EXPECT_EQ(answer(protocol::PrintRandomLabel{bad}),
@@ -321,6 +331,46 @@ TEST_F(DispatcherTest, JobsThatBreakAnIdentityRuleAreRefused) {
         << protocol::to_json(bad);
   }
   EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
+
+  // 1 KiB a field is still a job: it goes on to the printer (none here).
+  RandomLabelJob largest = job("S1:F24");
+  largest.showId = std::string(1024 - largest.code.size() - 1, 'S');
+  largest.jobId = largest.showId + ":" + largest.code;
+  largest.listingId = std::string(1024, 'L');
+  largest.detectedAt = std::string(1024, '7');
+  EXPECT_EQ(send(protocol::PrintRandomLabel{largest}).code, "PRINT_UNCONFIRMED");
+  EXPECT_EQ(rows("SELECT count(*) FROM print_jobs"), std::vector<std::string>{"1"});
+}
+
+// The bound on a job's fields keeps the setup answer below the frame limit even with the
+// largest logo and ten of the largest jobs, each with a printer's error text.
+TEST_F(DispatcherTest, LargestJobsAndLogoStillFitInASetupAnswer) {
+  AppSettings settings;
+  settings.printerName = "Office";
+  const std::string logo_start = "data:image/png;base64,";
+  settings.logoData = logo_start + std::string(650000 - logo_start.size(), 'A');
+  save(settings);
+  auto db = store();
+  for (char n = '0'; n <= '9'; ++n) {
+    RandomLabelJob largest = job("S1:F24");
+    largest.showId = std::string(1024 - largest.code.size() - 1, n);
+    largest.jobId = largest.showId + ":" + largest.code;
+    largest.listingId = std::string(1024, '"');
+    largest.detectedAt = std::string(1024, '\\');
+    ASSERT_EQ(db.register_job(largest), db::RegisterOutcome::Inserted);
+    ASSERT_TRUE(db.update_job(largest.jobId, "uncertain",
+                              "print submission failed: lp: Error - The printer or class does not "
+                              "exist.. Check paper output before manually reprinting; automatic "
+                              "retry is disabled.",
+                              std::nullopt));
+  }
+  auto jobs = db.recent_jobs(10);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 10u);
+  const protocol::AppStatePayload state{stored_settings(), {}, std::move(*jobs)};
+  const std::string answer_text =
+      protocol::to_json(NativeResponse::setup_answer(protocol::setup_value(state)));
+  EXPECT_LT(answer_text.size(), 1048576u);
 }
 
 // A job already in the store is answered from its row, and nothing is sent to the printer
