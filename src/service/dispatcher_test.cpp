@@ -154,11 +154,74 @@ TEST_F(DispatcherTest, ProfileThatNoLongerValidatesBlocksWholeProfileChanges) {
   EXPECT_EQ(answer(protocol::GetStatus{}), R"({"ok":true,"status":"ready","configured":false})");
 }
 
-TEST_F(DispatcherTest, UnreadableProfileIsADatabaseErrorForEveryRequest) {
-  ASSERT_EQ(exec("INSERT INTO settings(key, value) VALUES('profile', '{\"dpi\":203}')"), "");
-  const NativeResponse response = send(protocol::GetStatus{});
-  EXPECT_EQ(response.code, "DATABASE_ERROR");
-  EXPECT_THAT(response.message.value_or(""), StartsWith("settings data is invalid: "));
+// A profile that can no longer be read is an error for every request but a save, which
+// replaces it: nothing else may reset the seller's settings behind their back.
+TEST_F(DispatcherTest, UnreadableProfileIsADatabaseErrorForEveryRequestButASave) {
+  const std::string unreadable[] = {R"({"dpi":203})", R"({"printerName":1})",
+                                    R"({"version":7,"profiles":[]})", "not json"};
+  AppSettings replacement;
+  replacement.printerName = "Office";
+  replacement.dpi = 300;
+  for (const std::string& stored : unreadable) {
+    ASSERT_EQ(
+        exec("INSERT OR REPLACE INTO settings(key, value) VALUES('profile', '" + stored + "')"),
+        "");
+    const protocol::RequestBody others[] = {
+        protocol::GetStatus{},
+        protocol::GetSetup{},
+        protocol::PrintRandomLabel{job("S1:F24")},
+        protocol::PrintManualLabel{"F24", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0"},
+        protocol::ReprintLast{},
+        protocol::SetPaused{true},
+        protocol::SetPrefixes{{"A"}},
+        protocol::OpenSettings{},
+    };
+    for (const auto& body : others) {
+      const NativeResponse response = send(body);
+      EXPECT_EQ(response.code, "DATABASE_ERROR") << stored;
+      EXPECT_THAT(response.message.value_or(""), StartsWith("settings data is invalid: "));
+    }
+    EXPECT_EQ(rows("SELECT value FROM settings"), std::vector<std::string>{stored});
+    EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
+
+    // A save that fails validation leaves it as it was; a valid one replaces it.
+    AppSettings invalid = replacement;
+    invalid.scalePercent = 50.0f;
+    EXPECT_EQ(answer(protocol::SaveSetup{invalid}),
+              R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":)"
+              R"("settings data is invalid: Scale must be between 95% and 105%"})");
+    EXPECT_EQ(rows("SELECT value FROM settings"), std::vector<std::string>{stored});
+    // The answer is the setup state, which needs the printer list; that may fail here, after
+    // the save.
+    (void)send(protocol::SaveSetup{replacement});
+    EXPECT_EQ(rows("SELECT value FROM settings"),
+              std::vector<std::string>{protocol::to_json(replacement)});
+    EXPECT_EQ(answer(protocol::GetStatus{}),
+              R"({"ok":true,"status":"ready","configured":true,"printerName":"Office"})");
+  }
+}
+
+TEST_F(DispatcherTest, WindowSaveReplacesAnUnreadableProfile) {
+  ASSERT_EQ(exec(R"(INSERT INTO settings(key, value) VALUES('profile', '{"printerName":1}'))"), "");
+  AppSettings replacement;
+  replacement.printerName = "Office";
+  (void)save_app_settings(replacement);
+  EXPECT_EQ(rows("SELECT value FROM settings"),
+            std::vector<std::string>{protocol::to_json(replacement)});
+}
+
+TEST_F(DispatcherTest, PrinterNameWithControlCharactersIsRefusedAtSave) {
+  AppSettings settings;
+  for (const std::string& name : {std::string("La\0bel\nOffice", 12), std::string("Office\r")}) {
+    settings.printerName = name;
+    EXPECT_EQ(answer(protocol::SaveSetup{settings}),
+              R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":)"
+              R"("settings data is invalid: Printer name must not contain control characters"})");
+    auto saved = save_app_settings(settings);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Printer name must not contain control characters");
+  }
+  EXPECT_TRUE(rows("SELECT key FROM settings").empty());
 }
 
 TEST_F(DispatcherTest, LockThatCannotBeOpenedIsHelperBusy) {
