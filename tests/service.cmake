@@ -9,3 +9,10 @@ pellora_test(NAME service_program_test
   LIBS pellora_test_host pellora_test_cups pellora_service_test_support pellora_db pellora_label
        pellora_printer pellora_protocol nlohmann_json::nlohmann_json
   LABELS integration)
+
+# The executable with lp or lpstat replaced, on a private mount, by commands that hang or flood.
+pellora_test(NAME service_stuck_tools_test
+  SOURCES service_stuck_tools_test.cpp
+  LIBS pellora_test_host pellora_service_test_support pellora_db pellora_protocol
+       nlohmann_json::nlohmann_json
+  LABELS integration)
