@@ -10,9 +10,10 @@ pellora_test(NAME service_program_test
        pellora_printer pellora_protocol nlohmann_json::nlohmann_json
   LABELS integration)
 
-# The executable with lp or lpstat replaced, on a private mount, by commands that hang or flood.
-pellora_test(NAME service_stuck_tools_test
-  SOURCES service_stuck_tools_test.cpp
+# The executable on a private mount namespace: lp or lpstat replaced by commands that hang or
+# flood, a read-only or full data folder.
+pellora_test(NAME service_private_mount_test
+  SOURCES service_private_mount_test.cpp
   LIBS pellora_test_host pellora_service_test_support pellora_db pellora_protocol
        nlohmann_json::nlohmann_json
   LABELS integration)

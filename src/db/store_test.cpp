@@ -129,7 +129,8 @@ TEST_F(StoreTest, UnreadableDatabaseFileIsASqlError) {
                                                     "long enough to fill a header page....";
   auto db = Database::open_in(dir_.path());
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().display(), "database error: file is not a database");
+  EXPECT_EQ(db.error().display(), "database error: file is not a database (" +
+                                      (dir_.path() / "pellora.sqlite3").string() + ")");
 }
 
 // The data folder comes from the process environment; with no HOME and no user database entry

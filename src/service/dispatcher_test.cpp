@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "db/store.hpp"
@@ -222,6 +225,100 @@ TEST_F(DispatcherTest, PrinterNameWithControlCharactersIsRefusedAtSave) {
     EXPECT_EQ(saved.error(), "Printer name must not contain control characters");
   }
   EXPECT_TRUE(rows("SELECT key FROM settings").empty());
+}
+
+// Fine before and kept so: a damaged or foreign database file is an error for every request,
+// naming the file, and the file is left exactly as it was.
+TEST_F(DispatcherTest, DamagedOrForeignDatabaseIsAnErrorAndIsLeftAsItWas) {
+  const auto file = home_.data_dir() / "pellora.sqlite3";
+  save_with_printer();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(store().register_job(
+                  job("S1:F" + std::to_string(i), "F" + std::to_string(i), "F", std::to_string(i))),
+              db::RegisterOutcome::Inserted);
+  }
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 100000u);
+  std::string random_bytes(30000, '\0');
+  std::mt19937 random(7);
+  for (char& byte : random_bytes) byte = static_cast<char>(random());
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* text;  // what follows "database error: "
+  };
+  const Case cases[] = {
+      {"random bytes", random_bytes, "file is not a database"},
+      {"truncated to half", whole.substr(0, whole.size() / 2), "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file.string() + suffix);
+    }
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    for (const auto& body : {protocol::RequestBody{protocol::GetStatus{}},
+                             protocol::RequestBody{protocol::SaveSetup{AppSettings{}}},
+                             protocol::RequestBody{protocol::PrintRandomLabel{job("S1:F1")}}}) {
+      EXPECT_EQ(answer(body),
+                R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+                R"(error: )" +
+                    std::string(c.text) + " (" + file.string() + ")\"}")
+          << c.label;
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              c.bytes)
+        << c.label;
+  }
+}
+
+TEST_F(DispatcherTest, ForeignDatabaseIsAnErrorAndItsTablesStayAsTheyWere) {
+  const auto file = home_.data_dir() / "pellora.sqlite3";
+  std::filesystem::create_directories(home_.data_dir());
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &foreign), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign,
+                         "CREATE TABLE settings(id INTEGER PRIMARY KEY, data BLOB);"
+                         "CREATE TABLE print_jobs(n INTEGER); INSERT INTO settings VALUES(1, 'x');"
+                         "INSERT INTO print_jobs VALUES(42);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(foreign);
+  for (const auto& body : {protocol::RequestBody{protocol::GetStatus{}},
+                           protocol::RequestBody{protocol::SaveSetup{AppSettings{}}},
+                           protocol::RequestBody{protocol::PrintRandomLabel{job("S1:F1")}}}) {
+    EXPECT_EQ(answer(body),
+              R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+              R"(error: no such column: updated_at ()" +
+                  file.string() + ")\"}");
+  }
+  testing::RawConnection check(file);
+  EXPECT_EQ(check.rows("SELECT * FROM settings"), std::vector<std::string>{"1|x"});
+  EXPECT_EQ(check.rows("SELECT * FROM print_jobs"), std::vector<std::string>{"42"});
+}
+
+// Fine before and kept so: with another process holding the database's write lock past the
+// busy timeout, a status still answers, and a print gives up after the timeout with SQLite's
+// words and stores nothing.
+TEST_F(DispatcherTest, DatabaseLockedByAnotherProcessFailsOnlyWhatMustWrite) {
+  save_with_printer();
+  store();
+  testing::RawConnection other(home_.data_dir() / "pellora.sqlite3");
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE; UPDATE settings SET value = value;"), "");
+  EXPECT_EQ(answer(protocol::GetStatus{}),
+            R"({"ok":true,"status":"ready","configured":true,"printerName":"Office"})");
+  EXPECT_EQ(answer(protocol::PrintRandomLabel{job("S1:F24")}),
+            R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+            R"(error: database is locked ()" +
+                (home_.data_dir() / "pellora.sqlite3").string() + ")\"}");
+  ASSERT_EQ(other.exec("ROLLBACK;"), "");
+  EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
 }
 
 TEST_F(DispatcherTest, LockThatCannotBeOpenedIsHelperBusy) {

@@ -1,7 +1,7 @@
-// The executable with "/usr/bin/lp" or "/usr/bin/lpstat" that never returns or writes without
-// end, as a stuck or broken spooler leaves them. Each host runs in a private mount namespace in
-// which a stand-in script is mounted over the real command, so the program runs exactly as
-// installed, with its own limits (30 s for lp, 10 s for a listing).
+// The executable as installed, in a private mount namespace where the test changes what the
+// program meets: "/usr/bin/lp" or "/usr/bin/lpstat" replaced by a stand-in that never returns or
+// writes without end (a stuck or broken spooler), or the data folder read-only or full. The
+// program runs with its own limits (30 s for lp, 10 s for a listing).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "db/store.hpp"
 #include "host_process.hpp"
+#include "protocol/json_io.hpp"
 #include "service_support.hpp"
 
 namespace pellora::service {
@@ -49,11 +50,11 @@ bool running(pid_t pid) {
   return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
 }
 
-class StuckToolsTest : public ::testing::Test {
+class PrivateMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
-      GTEST_SKIP() << "needs root and unshare to mount a stand-in over a system command";
+      GTEST_SKIP() << "needs root and unshare to mount over a system command or folder";
     }
     protocol::AppSettings settings;
     settings.printerName = "Office";
@@ -61,18 +62,29 @@ class StuckToolsTest : public ::testing::Test {
     ASSERT_TRUE(db && db->save_settings(settings));
   }
 
+  // A host started after `mounts` (shell commands, with "$1" and so on taken from `arguments`)
+  // have run in its own mount namespace; nothing of them is seen outside it.
+  test::HostOptions host_after(const std::string& mounts, std::vector<std::string> arguments) {
+    test::HostOptions o;
+    o.args = {"chrome-extension://mdkhjaplcoebnfigokcalhpmdjbenfia/"};
+    o.env = test::host_environment(home_.home());
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+    o.wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 mounts + " && shift " + std::to_string(arguments.size()) + " && exec \"$@\"",
+                 "sh"};
+    o.wrapper.insert(o.wrapper.end(), arguments.begin(), arguments.end());
+    return o;
+  }
+
   // A host whose `command` (lp or lpstat) is the given shell script body.
   test::HostOptions host_with(const std::string& command, const std::string& body) {
     const auto stand_in = scratch_.path() / command;
     std::ofstream(stand_in) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-    test::HostOptions o;
-    o.args = {"chrome-extension://mdkhjaplcoebnfigokcalhpmdjbenfia/"};
-    o.env = test::host_environment(home_.home());
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
-    o.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh",         "-c",
-                 kMountScript,       "sh", stand_in.string(), "/usr/bin/" + command};
-    return o;
+    return host_after(R"(mount --bind "$1" "$2")", {stand_in.string(), "/usr/bin/" + command});
   }
 
   std::vector<std::string> rows(const std::string& sql) {
@@ -90,8 +102,6 @@ class StuckToolsTest : public ::testing::Test {
     return "echo $$ > '" + pid_file().string() + "'; while :; do sleep 1; done";
   }
 
-  static constexpr const char* kMountScript = R"(mount --bind "$1" "$2" && shift 2 && exec "$@")";
-
   testing::ScopedHome home_;
   testing::TempDir scratch_;
 };
@@ -99,7 +109,7 @@ class StuckToolsTest : public ::testing::Test {
 // Before: no answer ever, the row stuck in "submitting", every other connection waiting behind
 // the operations lock. Now: lp is stopped at 30 s, the print is uncertain and never retried,
 // and the waiting connection is answered.
-TEST_F(StuckToolsTest, LpThatNeverReturnsIsStoppedAndThePrintIsUncertain) {
+TEST_F(PrivateMountTest, LpThatNeverReturnsIsStoppedAndThePrintIsUncertain) {
   test::HostProcess printing(host_with("lp", hang()));
   ASSERT_TRUE(printing.send(print_frame("F24")));
   for (int i = 0; i < 2000 && stand_in_pid() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -132,7 +142,7 @@ TEST_F(StuckToolsTest, LpThatNeverReturnsIsStoppedAndThePrintIsUncertain) {
 
 // Before: get_setup and save_setup never answered (the save was written) and blocked every other
 // connection. Now: the listing fails with its error text at 10 s.
-TEST_F(StuckToolsTest, LpstatThatNeverReturnsFailsTheListingWithItsText) {
+TEST_F(PrivateMountTest, LpstatThatNeverReturnsFailsTheListingWithItsText) {
   test::HostProcess host(host_with("lpstat", hang()));
   const std::string failed =
       R"({"ok":false,"status":"failed","code":"SETUP_FAILED","message":"unable to enumerate )"
@@ -148,7 +158,7 @@ TEST_F(StuckToolsTest, LpstatThatNeverReturnsFailsTheListingWithItsText) {
 
 // Before: resident memory grew past 11 GB and, under a memory limit, std::bad_alloc ended the
 // host. Now: past 4 MiB the output is the command's failure.
-TEST_F(StuckToolsTest, LpstatThatWritesWithoutEndFailsTheListing) {
+TEST_F(PrivateMountTest, LpstatThatWritesWithoutEndFailsTheListing) {
   for (const std::string& body :
        {std::string("yes 'printer Office is idle.  enabled since Sat 01 Mar 2025'"),
         std::string("yes 'lpstat: No destinations added.' >&2; exit 1")}) {
@@ -166,6 +176,53 @@ TEST_F(StuckToolsTest, LpstatThatWritesWithoutEndFailsTheListing) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
   }
+}
+
+// Fine before and kept so: every request is answered with the store's error, which names the
+// file and the cause, and nothing stored changes.
+TEST_F(PrivateMountTest, ReadOnlyDataFolderIsADatabaseErrorAndChangesNothing) {
+  {
+    auto db = db::Database::open_in(home_.data_dir());
+    ASSERT_TRUE(db && db->register_job({"S1:A1", "S1", "L1", "A", "1", "A1", "t"}));
+  }
+  const auto before = rows("SELECT * FROM settings UNION ALL SELECT job_id FROM print_jobs");
+  const std::string folder = home_.data_dir().string();
+  test::HostProcess host(
+      host_after(R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")", {folder}));
+  ASSERT_TRUE(host.send(request_frame({{"type", "get_status"}, {"version", 1}}) +
+                        request_frame({{"type", "set_paused"}, {"version", 1}, {"paused", true}}) +
+                        print_frame("A2") +
+                        request_frame({{"type", "get_setup"}, {"version", 1}})));
+  const std::string failed =
+      R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database error: )"
+      R"(unable to open database file ()" +
+      folder + "/pellora.sqlite3: Read-only file system (os error 30))\"}";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(host.read_frame(60s), failed) << "reply " << i;
+  EXPECT_EQ(host.finish().exit_status, 0);
+  EXPECT_EQ(rows("SELECT * FROM settings UNION ALL SELECT job_id FROM print_jobs"), before);
+}
+
+TEST_F(PrivateMountTest, DataFolderFullAtTheFirstSaveIsAnErrorAndTheStoreStaysUsable) {
+  const std::string folder = home_.data_dir().string();
+  test::HostProcess host(host_after(R"(mount -t tmpfs -o size=120k tmpfs "$1")", {folder}));
+  protocol::AppSettings large;
+  large.printerName = "Office";
+  large.logoData = "data:image/png;base64," + std::string(600000, 'A');
+  ASSERT_TRUE(
+      host.send(request_frame({{"type", "save_setup"},
+                               {"version", 1},
+                               {"settings", nlohmann::json::parse(protocol::to_json(large))}}) +
+                request_frame({{"type", "get_status"}, {"version", 1}}) +
+                request_frame({{"type", "set_paused"}, {"version", 1}, {"paused", true}}) +
+                request_frame({{"type", "get_status"}, {"version", 1}})));
+  EXPECT_EQ(host.read_frame(60s),
+            R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":"database )"
+            R"(error: database or disk is full ()" +
+                folder + "/pellora.sqlite3)\"}");
+  EXPECT_EQ(host.read_frame(60s), R"({"ok":true,"status":"ready","configured":false})");
+  EXPECT_EQ(host.read_frame(60s), R"({"ok":true,"status":"paused"})");
+  EXPECT_EQ(host.read_frame(60s), R"({"ok":true,"status":"paused","configured":false})");
+  EXPECT_EQ(host.finish().exit_status, 0);
 }
 
 }  // namespace
