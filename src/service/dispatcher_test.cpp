@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "db/store.hpp"
@@ -26,6 +27,13 @@ using ::testing::StartsWith;
 
 NativeResponse send(protocol::RequestBody body, std::uint8_t version = 1) {
   return handle_native_request(NativeRequest{version, std::move(body)});
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string answer(protocol::RequestBody body) { return protocol::to_json(send(std::move(body))); }
@@ -238,11 +246,7 @@ TEST_F(DispatcherTest, DamagedOrForeignDatabaseIsAnErrorAndIsLeftAsItWas) {
               db::RegisterOutcome::Inserted);
   }
   ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
-  std::string whole;
-  {
-    std::ifstream in(file, std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string whole = read_bytes(file);
   ASSERT_GT(whole.size(), 100000u);
   std::string random_bytes(30000, '\0');
   std::mt19937 random(7);
@@ -271,10 +275,7 @@ TEST_F(DispatcherTest, DamagedOrForeignDatabaseIsAnErrorAndIsLeftAsItWas) {
                     std::string(c.text) + " (" + file.string() + ")\"}")
           << c.label;
     }
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              c.bytes)
-        << c.label;
+    EXPECT_EQ(read_bytes(file), c.bytes) << c.label;
   }
 }
 
