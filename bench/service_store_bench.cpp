@@ -86,6 +86,7 @@ void RegisterDuplicate(benchmark::State& state) {
   {
     auto db = Database::open_in(data);
     (void)db->register_job({"dup:A1", "dup", "L1", "A", "1", "A1", "t"});
+    (void)db->update_job("dup:A1", "submitted", std::nullopt, "ref");
   }
   for (auto _ : state) {
     auto db = Database::open_in(data);

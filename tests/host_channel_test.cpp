@@ -78,7 +78,7 @@ TEST_F(NativeHost, LargestRequestIsAnsweredAndOneByteMoreIsRefused) {
   EXPECT_EQ(replies(accepted), std::vector<std::string>{kFreshStatus});
 
   // Only the header of the oversized request is sent and the input stays open: the program
-  // answers and ends without waiting for the announced body.
+  // answers and, after a second without any byte of the announced body, ends.
   HostProcess process(options());
   ASSERT_TRUE(process.send(header(1048577)));
   EXPECT_EQ(process.read_frame(), kLengthError);
@@ -87,6 +87,20 @@ TEST_F(NativeHost, LargestRequestIsAnsweredAndOneByteMoreIsRefused) {
   EXPECT_EQ(refused.exit_status, 0);
   EXPECT_EQ(refused.output, "");
   EXPECT_EQ(refused.errors, "");
+}
+
+// As Chrome sends it: the whole oversized message in one write. The write must succeed (a
+// failed write makes Chrome drop the port and the answer), and the refusal must arrive.
+TEST_F(NativeHost, OversizedMessageIsTakenWholeAndRefused) {
+  const std::string oversized = header(1048577) + std::string(1048577, ' ');
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    HostProcess process(options());
+    EXPECT_TRUE(process.send(oversized)) << "attempt " << attempt;
+    EXPECT_EQ(process.read_frame(), kLengthError) << "attempt " << attempt;
+    HostResult refused = process.finish();
+    EXPECT_EQ(refused.exit_status, 0);
+    EXPECT_EQ(refused.errors, "");
+  }
 }
 
 TEST_F(NativeHost, ZeroLengthIsRefusedAndTheChannelEnds) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cups_fixture.hpp"
-#include "printer/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 namespace pellora::test_support {
 namespace {
@@ -26,10 +26,10 @@ std::filesystem::path write_document(const std::filesystem::path& folder,
   return path;
 }
 
-printer::ProcessResult run(const std::string& program, const std::vector<std::string>& arguments) {
-  auto result = printer::run_process(program, arguments);
+platform::ProcessResult run(const std::string& program, const std::vector<std::string>& arguments) {
+  auto result = platform::run_process(program, arguments);
   EXPECT_TRUE(result) << result.error();
-  return result ? *result : printer::ProcessResult{};
+  return result ? *result : platform::ProcessResult{};
 }
 
 TEST(CupsFixtureTest, QueuesAndDefaultAreThoseAskedFor) {
@@ -133,8 +133,8 @@ TEST(CupsFixtureTest, PausedServerHoldsLpUntilResumed) {
   const auto document = write_document((*cups)->root(), "label");
   (*cups)->pause();
   auto lp = std::async(std::launch::async, [&] {
-    return printer::run_process("/usr/bin/lp",
-                                std::vector<std::string>{"-d", "Office", "--", document.string()});
+    return platform::run_process("/usr/bin/lp",
+                                 std::vector<std::string>{"-d", "Office", "--", document.string()});
   });
   EXPECT_EQ(lp.wait_for(1s), std::future_status::timeout)
       << "lp finished against a frozen scheduler";

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cups_fixture.hpp"
+#include "platform/process_runner.hpp"
 #include "printer/cups_commands.hpp"
 #include "printer/printer.hpp"
-#include "printer/process_runner.hpp"
 
 namespace pellora::printer {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(PrinterCupsTest, StoppedSchedulerFailsTheListingWithLpstatsText) {
   ASSERT_TRUE(cups) << cups.error();
   (*cups)->stop();
   const std::array<std::string, 1> arguments{"-p"};
-  const auto direct = run_process("/usr/bin/lpstat", arguments);
+  const auto direct = platform::run_process("/usr/bin/lpstat", arguments);
   ASSERT_TRUE(direct);
   ASSERT_FALSE(direct->stderr_trimmed().empty());
 
@@ -162,7 +162,8 @@ TEST_F(PrinterCupsTest, MissingQueueFailsWithLpsOwnError) {
   auto cups = CupsServer::start();
   ASSERT_TRUE(cups) << cups.error();
   const AppSettings settings = settings_for("No_Such_Queue");
-  const auto direct = run_process("/usr/bin/lp", lp_arguments("No_Such_Queue", label_, settings));
+  const auto direct =
+      platform::run_process("/usr/bin/lp", lp_arguments("No_Such_Queue", label_, settings));
   ASSERT_TRUE(direct);
   ASSERT_FALSE(direct->succeeded());
   ASSERT_FALSE(direct->stderr_trimmed().empty());

@@ -9,3 +9,11 @@ pellora_test(NAME service_program_test
   LIBS pellora_test_host pellora_test_cups pellora_service_test_support pellora_db pellora_label
        pellora_printer pellora_protocol nlohmann_json::nlohmann_json
   LABELS integration)
+
+# The executable on a private mount namespace: lp or lpstat replaced by commands that hang or
+# flood, a read-only or full data folder.
+pellora_test(NAME service_private_mount_test
+  SOURCES service_private_mount_test.cpp
+  LIBS pellora_test_host pellora_service_test_support pellora_db pellora_protocol
+       nlohmann_json::nlohmann_json
+  LABELS integration)

@@ -270,8 +270,12 @@ TEST_F(ServicePrintTest, StoreFailingToMarkSubmittingStopsBeforeThePrinter) {
   EXPECT_EQ(row_of("S1:F24"), "queued|NULL|NULL");
   EXPECT_EQ(label_files(), 0u);
   ASSERT_EQ(exec("DROP TRIGGER refuse"), "");
+  // Nothing reached the printer, so the job sent again is printed, once, as the same row.
+  const auto created = rows("SELECT created_at FROM print_jobs WHERE job_id='S1:F24'");
+  EXPECT_EQ(print(job("S1", "F24")).status, "submitted");
+  EXPECT_EQ(rows("SELECT created_at FROM print_jobs WHERE job_id='S1:F24'"), created);
   EXPECT_EQ(print(job("S1", "F24")).status, "duplicate");
-  expect_queue_holds_only(0);
+  expect_queue_holds_only(1);
 }
 
 TEST_F(ServicePrintTest, StoreFailingToRecordTheOutcomeLeavesTheJobUnconfirmed) {
@@ -294,7 +298,7 @@ TEST_F(ServicePrintTest, StoreFailingToRecordTheOutcomeLeavesTheJobUnconfirmed) 
   EXPECT_EQ(row_of("S1:F25"), "submitting|NULL|NULL");
   ASSERT_TRUE(cups_->accept_jobs("Office"));
 
-  // A render failure that cannot be recorded leaves the job queued: a duplicate from then on.
+  // A render failure that cannot be recorded leaves the job queued: printed once sent again.
   settings_.logoData = "data:image/png;base64,AAAA";
   save(settings_);
   EXPECT_EQ(print(job("S1", "F26")).code, "RENDER_FAILED");
@@ -302,9 +306,9 @@ TEST_F(ServicePrintTest, StoreFailingToRecordTheOutcomeLeavesTheJobUnconfirmed) 
   settings_.logoData.reset();
   save(settings_);
   ASSERT_EQ(exec("DROP TRIGGER refuse"), "");
-  EXPECT_EQ(print(job("S1", "F26")).status, "duplicate");
+  EXPECT_EQ(print(job("S1", "F26")).status, "submitted");
   EXPECT_EQ(label_files(), 0u);
-  expect_queue_holds_only(1);
+  expect_queue_holds_only(2);
 }
 
 TEST_F(ServicePrintTest, WindowStateListsThePrintersAndTheTenLatestJobs) {

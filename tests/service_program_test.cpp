@@ -471,7 +471,7 @@ TEST_F(ServiceProgramTest, KilledHostsNeverPrintAJobTwice) {
     host.finish();
   }
 
-  // Every job sent again, by a host left alone: only jobs that never got as far as the store
+  // Every job sent again, by a host left alone: only jobs that never got as far as "submitting"
   // may print now.
   std::string all;
   for (int n = 0; n < kDistinct; ++n) {

@@ -68,7 +68,46 @@ constexpr const char* kSaveProfile =
     "INSERT INTO settings(key, value) VALUES('profile', ?1)\n"
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-DbError sql_error(sqlite3* conn) { return {DbError::Kind::Sql, sqlite3_errmsg(conn)}; }
+// A fault of the file itself (a read-only or full folder, a damaged or foreign file, a lock
+// held too long) names the file, with the system's reason where there is one, so that the
+// seller or support can find what to mend. Other SQLite texts stand alone.
+std::string with_file(std::string text, const char* file, int system_errno) {
+  if (file == nullptr || *file == '\0') return text;
+  text += " (";
+  text += file;
+  if (system_errno != 0) text += ": " + platform::os_error_text(system_errno);
+  return text + ")";
+}
+
+DbError sql_error(sqlite3* conn) {
+  std::string text = sqlite3_errmsg(conn);
+  switch (sqlite3_errcode(conn) & 0xFF) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      text = with_file(std::move(text), sqlite3_db_filename(conn, "main"), 0);
+      break;
+    default:
+      break;
+  }
+  return {DbError::Kind::Sql, std::move(text)};
+}
+
+// Opening fails on the file or its folder whatever SQLite's code (a foreign file fails the
+// schema as "no such column"), so the file is always named, with the folder's own fault if it
+// has one. SQLite's last system error is no guide here: after the folder refused the database,
+// it is whatever SQLite tried next (often the missing shared-memory file).
+DbError open_error(sqlite3* conn, const std::filesystem::path& data_dir) {
+  const int folder_errno = ::access(data_dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+  return {DbError::Kind::Sql,
+          with_file(sqlite3_errmsg(conn), (data_dir / kDatabaseFile).c_str(), folder_errno)};
+}
 
 // One prepared statement, finalized on every path. Text parameters are bound without a copy:
 // the caller's strings outlive the single step they are used for.
@@ -255,14 +294,18 @@ std::expected<Database, DbError> Database::open_in(const std::filesystem::path& 
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, ConnectionCloser> conn(raw);
   if (rc != SQLITE_OK) {
-    if (!conn) return std::unexpected(DbError{DbError::Kind::Sql, sqlite3_errstr(rc)});
-    return std::unexpected(sql_error(conn.get()));
+    if (!conn) {
+      return std::unexpected(
+          DbError{DbError::Kind::Sql,
+                  with_file(sqlite3_errstr(rc), (data_dir / kDatabaseFile).c_str(), 0)});
+    }
+    return std::unexpected(open_error(conn.get(), data_dir));
   }
   if (sqlite3_busy_timeout(conn.get(), 5000) != SQLITE_OK) {
     return std::unexpected(sql_error(conn.get()));
   }
   if (sqlite3_exec(conn.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(sql_error(conn.get()));
+    return std::unexpected(open_error(conn.get(), data_dir));
   }
   return Database(data_dir, std::move(conn));
 }
@@ -311,7 +354,10 @@ std::expected<RegisterOutcome, DbError> Database::register_job(
     if (!row) return std::unexpected(row.error());
     if (*row) {
       std::string status = lookup->text_or_null(0).value_or("");
-      if (status == "failed") {
+      // A "queued" row belongs to a request that ended before "submitting" was recorded, and
+      // that mark is durable before lp starts: nothing of it reached a printer. Answering
+      // "duplicate" would tell the extension a label was printed that never was.
+      if (status == "failed" || status == "queued") {
         std::string now = platform::now_rfc3339();
         auto requeue = Statement::prepare(conn_.get(), kRequeue);
         if (!requeue) return std::unexpected(requeue.error());

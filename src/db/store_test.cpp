@@ -129,7 +129,8 @@ TEST_F(StoreTest, UnreadableDatabaseFileIsASqlError) {
                                                     "long enough to fill a header page....";
   auto db = Database::open_in(dir_.path());
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().display(), "database error: file is not a database");
+  EXPECT_EQ(db.error().display(), "database error: file is not a database (" +
+                                      (dir_.path() / "pellora.sqlite3").string() + ")");
 }
 
 // The data folder comes from the process environment; with no HOME and no user database entry
@@ -284,12 +285,22 @@ TEST_F(StoreTest, RegisteringTheSameJobTwiceKeepsOneRow) {
   auto db = open();
   const auto job = job_with_id("S1:F24");
   EXPECT_EQ(db.register_job(job), RegisterOutcome::Inserted);
-  EXPECT_EQ(db.register_job(job), RegisterOutcome::Duplicate);
-  auto rows = raw().rows(
+  const std::string select =
       "SELECT job_id, source_job_id, code, payload_json, status, error, spool_reference, "
-      "created_at = updated_at FROM print_jobs");
+      "created_at = updated_at FROM print_jobs";
+  auto rows = raw().rows(select);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "S1:F24|S1:F24|F24|" + protocol::to_json(job) + "|queued|NULL|NULL|1");
+
+  // Still "queued": the first request ended before anything reached a printer.
+  const auto created = raw().rows("SELECT created_at FROM print_jobs");
+  EXPECT_EQ(db.register_job(job), RegisterOutcome::Requeued);
+  EXPECT_EQ(raw().rows("SELECT count(*), status, created_at FROM print_jobs"),
+            std::vector<std::string>{"1|queued|" + created[0]});
+
+  ASSERT_TRUE(db.update_job(job.jobId, "submitted", std::nullopt, "ref"));
+  EXPECT_EQ(db.register_job(job), RegisterOutcome::Duplicate);
+  EXPECT_EQ(raw().rows("SELECT count(*) FROM print_jobs"), std::vector<std::string>{"1"});
 }
 
 TEST_F(StoreTest, RegistrationOutcomeFollowsTheStoredStatus) {
@@ -302,7 +313,7 @@ TEST_F(StoreTest, RegistrationOutcomeFollowsTheStoredStatus) {
       {"failed", RegisterOutcome::Requeued, true},
       {"submitting", RegisterOutcome::Unconfirmed, false},
       {"uncertain", RegisterOutcome::Unconfirmed, false},
-      {"queued", RegisterOutcome::Duplicate, false},
+      {"queued", RegisterOutcome::Requeued, true},
       {"submitted", RegisterOutcome::Duplicate, false},
       // Status words compare exactly: anything unknown is never printed again.
       {"Failed", RegisterOutcome::Duplicate, false},

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -116,6 +117,30 @@ std::expected<void, IoError> write_all(int fd, std::initializer_list<std::string
   return {};
 }
 
+// Chrome writes a whole message before it looks at the answer, and a write that fails because
+// the host stopped reading makes it drop the answer and report a broken host. So after refusing
+// a length, the announced body is read and thrown away, but never more than 64 MiB, and only
+// while bytes keep coming: a second without any ends it.
+constexpr std::uint64_t kDrainLimit = std::uint64_t{64} << 20;
+constexpr int kDrainPauseMs = 1000;
+
+void drain_announced_body(int fd, std::uint64_t announced) {
+  std::uint64_t left = std::min(announced, kDrainLimit);
+  std::array<char, 65536> buffer;
+  while (left > 0) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kDrainPauseMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return;
+    }
+  }
+}
+
 std::string reply_text(const protocol::NativeResponse& response) {
   std::string text = protocol::to_json(response);
   if (text.size() > kMaxReplyBytes) {
@@ -181,11 +206,14 @@ std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& h
     std::uint32_t length = 0;
     std::memcpy(&length, header.data(), sizeof length);
     if (length == 0 || length > kMaxRequestBytes) {
-      // The announced body is never read: after a length we cannot trust, the position of the
-      // next frame is unknown, so the channel ends once the reply is out.
-      return write_response(output_fd, protocol::NativeResponse::error(
-                                           std::string(protocol::codes::kInvalidMessage),
-                                           std::string(protocol::messages::kLengthInvalid)));
+      // After a length we cannot trust, the position of the next frame is unknown, so the
+      // channel ends once the reply is out and the announced body is out of the browser's way.
+      auto written = write_response(
+          output_fd,
+          protocol::NativeResponse::error(std::string(protocol::codes::kInvalidMessage),
+                                          std::string(protocol::messages::kLengthInvalid)));
+      if (written) drain_announced_body(input_fd, length);
+      return written;
     }
 
     protocol::NativeResponse reply;

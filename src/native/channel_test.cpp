@@ -142,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 frame(padded_status(1048576)),
                                 {answered(1)},
                                 4 + 1048576},
-                    ChannelCase{"one_byte_over", header(1048577) + "{}", {kLengthError}, 4},
+                    // A refused length is answered, then what arrives of the announced body is
+                    // read and dropped; nothing after it is read or answered.
+                    ChannelCase{"one_byte_over", header(1048577) + "{}", {kLengthError}, 6},
+                    ChannelCase{"one_byte_over_with_its_body_then_next",
+                                header(1048577) + std::string(1048577, ' ') + frame(kStatus),
+                                {kLengthError},
+                                4 + 1048577},
                     ChannelCase{"zero_length", header(0) + frame(kStatus), {kLengthError}, 4},
                     ChannelCase{"largest_length", header(0xFFFFFFFFu), {kLengthError}, 4},
                     ChannelCase{"no_type_then_next",
@@ -210,6 +216,36 @@ TEST(ChannelFailures, ClosedReaderIsAWriteFailure) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "our own SIGPIPE was left pending";
+}
+
+// The drain after a refused length: at most 64 MiB of an announced body is read.
+TEST(RefusedLength, AtMost64MiBOfTheAnnouncedBodyIsRead) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  UniqueFd in = memory_file(header(0xFFFFFFFFu) + std::string(kLimit + 100, 'x'));
+  UniqueFd out = memory_file("");
+  CountingHandler counting;
+  ASSERT_TRUE(serve(in.get(), out.get(), counting.handler()).has_value());
+  EXPECT_EQ(replies(contents(out.get())), std::vector<std::string>{kLengthError});
+  EXPECT_EQ(static_cast<std::size_t>(::lseek(in.get(), 0, SEEK_CUR)), 4 + kLimit);
+}
+
+// A writer that stops sending but keeps the pipe open does not keep the channel: a pause of a
+// second ends the drain.
+TEST(RefusedLength, PauseInTheAnnouncedBodyEndsTheChannel) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  const std::string sent = header(2000000) + std::string(30000, 'x');
+  ASSERT_EQ(::write(write_end.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  UniqueFd out = memory_file("");
+  CountingHandler counting;
+  // The write end stays open until serve has returned.
+  ASSERT_TRUE(serve(read_end.get(), out.get(), counting.handler()).has_value());
+  EXPECT_EQ(replies(contents(out.get())), std::vector<std::string>{kLengthError});
+  char left = 0;
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(::read(read_end.get(), &left, 1), -1) << "the body was not read";
 }
 
 TEST(ReplyLimit, LargestReplyPassesAndOneMoreByteIsReplaced) {

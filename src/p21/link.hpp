@@ -26,6 +26,12 @@ inline constexpr std::uint8_t kRfcommChannel = 1;
 // A reply that has not completed by then is given back as it stands.
 inline constexpr std::chrono::steady_clock::duration kReplyLimit = std::chrono::seconds(5);
 
+// A printer that is off, out of range or busy with the phone app must not hold the operations
+// lock for ever: opening the channel and each send fail past these. Paging a device takes about
+// five seconds at worst; a whole label is a few kilobytes.
+inline constexpr std::chrono::steady_clock::duration kConnectLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::steady_clock::duration kSendLimit = std::chrono::seconds(10);
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 

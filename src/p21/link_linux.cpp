@@ -111,8 +111,10 @@ LinkResult open_bluetooth_link(std::string_view address) {
   remote.rc_family = AF_BLUETOOTH;
   remote.rc_bdaddr = *device;
   remote.rc_channel = kRfcommChannel;
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    return std::unexpected(channel_open_failed_message(os, errno));
+  if (const int error = connect_within(socket.get(), reinterpret_cast<const sockaddr*>(&remote),
+                                       sizeof remote, kConnectLimit);
+      error != 0) {
+    return std::unexpected(channel_open_failed_message(os, error));
   }
   return std::make_unique<SocketLink>(std::move(socket), kRfcommPacketSize);
 }

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace pellora::p21 {
 namespace {
 
+using platform::TempDir;
 using platform::UniqueFd;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -166,6 +170,41 @@ TEST(P21SocketLinkTest, ClosingTwiceIsHarmlessAndAClosedLinkDoesNotWait) {
   const auto start = Clock::now();
   EXPECT_TRUE(link.wait_for_response().empty());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// A printer that stops taking bytes: the send fails once its limit has passed, as a write that
+// timed out, instead of blocking the print (and the operations lock) for ever.
+TEST(P21SocketLinkTest, SendToAPrinterThatStopsReadingFailsAtItsLimit) {
+  Ends ends = socket_pair();
+  SocketLink link(std::move(ends.link), 127, milliseconds(50), milliseconds(200));
+  // Far more than the socket buffers hold, so the sender must wait for a reader that never comes.
+  const Bytes job(8 << 20, 0xFF);
+  auto sent = link.send(job);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), write_failed_message(platform::Os::Linux, ETIMEDOUT));
+}
+
+// A listener that never accepts: opening the channel fails once its limit has passed.
+TEST(P21SocketLinkTest, ConnectThatNeverCompletesFailsAtItsLimit) {
+  TempDir dir{"pellora-p21-link"};
+  const auto path = dir.path() / "p21.sock";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Fill the listener's queue with connections it never takes.
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 16; ++i) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      break;
+    waiting.push_back(std::move(client));
+  }
+  auto link = open_unix_link(path, 127, milliseconds(50), milliseconds(200));
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), channel_open_failed_message(platform::Os::Linux, ETIMEDOUT));
 }
 
 TEST(P21SocketLinkTest, NoListenerGivesTheChannelOpenFailure) {

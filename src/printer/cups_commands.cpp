@@ -1,15 +1,26 @@
 #include "printer/cups_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
-#include "printer/process_runner.hpp"
-#include "printer/utf8_text.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/utf8_text.hpp"
 
 namespace pellora::printer {
 namespace {
+
+using platform::code_point_at;
+using platform::decode_utf8_lossy;
+using platform::is_unicode_white_space;
+using platform::is_valid_utf8;
+using platform::ProcessResult;
+using platform::run_process;
+using platform::RunOptions;
+using platform::trim_unicode;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kP21Prefix = "p21:";
 constexpr std::string_view kPrinterLinePrefix = "printer ";
@@ -41,12 +52,39 @@ PrintError submission_failed(std::string detail) {
   return {PrintError::Kind::SubmissionFailed, std::move(detail)};
 }
 
-std::optional<std::string> default_destination(const CupsTools& tools) {
+// CUPS translates what its tools print into the language of the environment (from its own
+// catalogues, even where the system has no such locale), and the output is read for "printer ",
+// "No destinations added" and the request id. CUPS looks at LC_MESSAGES before LC_ALL once the
+// locale is C, so both are set. The rest of the environment is the seller's.
+RunOptions command_options(std::chrono::milliseconds deadline, const CupsLimits& limits) {
+  RunOptions options;
+  options.deadline = deadline;
+  options.output_limit = limits.output_limit;
+  options.environment = {{"LC_ALL", "C"}, {"LC_MESSAGES", "C"}};
+  return options;
+}
+
+// "/usr/bin/lpstat did not finish within 10 s and was stopped".
+std::string stopped_text(const std::filesystem::path& program, const ProcessResult& result,
+                         const RunOptions& options) {
+  return program.string() + " " + platform::describe_end(result, options);
+}
+
+// The default destination, none when there is none; an error text when lpstat was stopped.
+std::expected<std::optional<std::string>, std::string> default_destination(
+    const CupsTools& tools, const CupsLimits& limits, Clock::time_point deadline) {
   const std::array<std::string, 1> arguments{"-d"};
-  const auto result = run_process(tools.lpstat, arguments);
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto result =
+      run_process(tools.lpstat, arguments,
+                  command_options(std::max(remaining, std::chrono::milliseconds{0}), limits));
+  if (!result) return std::nullopt;
+  if (result->stopped()) {
+    return std::unexpected(
+        stopped_text(tools.lpstat, *result, command_options(limits.listing, limits)));
+  }
   // lpstat prints the default even where it exits non-zero for some other reason, so only
   // the text decides.
-  if (!result) return std::nullopt;
   return parse_default_destination(result->stdout_bytes);
 }
 
@@ -131,10 +169,15 @@ std::vector<std::string> lp_arguments(const std::string& destination,
 }
 
 std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
-    const CupsTools& tools) {
+    const CupsTools& tools, const CupsLimits& limits) {
+  const auto deadline = Clock::now() + limits.listing;
   const std::array<std::string, 1> arguments{"-p"};
-  const auto listing = run_process(tools.lpstat, arguments);
+  const RunOptions options = command_options(limits.listing, limits);
+  const auto listing = run_process(tools.lpstat, arguments, options);
   if (!listing) return std::unexpected(enumeration_failed(listing.error()));
+  if (listing->stopped()) {
+    return std::unexpected(enumeration_failed(stopped_text(tools.lpstat, *listing, options)));
+  }
 
   std::vector<protocol::PrinterInfo> printers;
   if (!listing->succeeded()) {
@@ -144,10 +187,11 @@ std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
       return std::unexpected(enumeration_failed(std::move(error)));
     }
   } else {
-    const std::optional<std::string> default_name = default_destination(tools);
+    const auto default_name = default_destination(tools, limits, deadline);
+    if (!default_name) return std::unexpected(enumeration_failed(default_name.error()));
     const std::vector<std::string> names =
         parse_printer_lines(decode_utf8_lossy(listing->stdout_bytes));
-    printers = system_printers(names, default_name);
+    printers = system_printers(names, *default_name);
   }
   append_p21_printers(printers);
   return printers;
@@ -155,7 +199,7 @@ std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
 
 std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
                                               const protocol::AppSettings& settings,
-                                              const CupsTools& tools) {
+                                              const CupsTools& tools, const CupsLimits& limits) {
   if (!settings.printerName)
     return std::unexpected(PrintError{PrintError::Kind::NotConfigured, {}});
   const std::string& name = *settings.printerName;
@@ -167,8 +211,14 @@ std::expected<std::string, PrintError> submit(const std::filesystem::path& label
     return std::move(*reference);
   }
 
-  const auto result = run_process(tools.lp, lp_arguments(name, label_path, settings));
+  // Past the deadline lp is killed; whether the job reached the queue is then unknown, and the
+  // caller records the print as uncertain like every other submission failure.
+  const RunOptions options = command_options(limits.submission, limits);
+  const auto result = run_process(tools.lp, lp_arguments(name, label_path, settings), options);
   if (!result) return std::unexpected(submission_failed(result.error()));
+  if (result->stopped()) {
+    return std::unexpected(submission_failed(stopped_text(tools.lp, *result, options)));
+  }
   if (!result->succeeded()) return std::unexpected(submission_failed(result->stderr_trimmed()));
   return result->stdout_trimmed();
 }

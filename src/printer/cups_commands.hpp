@@ -2,6 +2,8 @@
 // What the printer module gives the CUPS commands and how it reads what they answer. The
 // reading is kept apart from the running so that every rule can be checked on plain text.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +23,18 @@ namespace pellora::printer {
 struct CupsTools {
   std::filesystem::path lpstat{"/usr/bin/lpstat"};
   std::filesystem::path lp{"/usr/bin/lp"};
+};
+
+// How long the commands may take and how much of their output is kept. A stuck spooler must not
+// hold the operations lock, and with it every other request, for ever; a command that writes
+// without end must not take the process's memory. The program always uses the defaults; tests
+// shorten them to see a command that never returns stopped.
+struct CupsLimits {
+  // For the whole listing: both lpstat runs together.
+  std::chrono::milliseconds listing{std::chrono::seconds(10)};
+  std::chrono::milliseconds submission{std::chrono::seconds(30)};
+  // Per output stream; far above any real listing or lp answer.
+  std::size_t output_limit = std::size_t{4} << 20;
 };
 
 // True for the names that address a P21: exactly "p21:" at the start, case-sensitive.
@@ -54,10 +68,13 @@ std::vector<std::string> lp_arguments(const std::string& destination,
                                       const std::filesystem::path& label_path,
                                       const protocol::AppSettings& settings);
 
-// list_printers and submit with the commands at the given places.
-std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(const CupsTools& tools);
+// list_printers and submit with the commands at the given places. The commands run in the C
+// locale, whatever the seller's: their output is read for fixed English words.
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
+    const CupsTools& tools, const CupsLimits& limits = {});
 std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
                                               const protocol::AppSettings& settings,
-                                              const CupsTools& tools);
+                                              const CupsTools& tools,
+                                              const CupsLimits& limits = {});
 
 }  // namespace pellora::printer

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::AppSettings;
 using protocol::PrinterInfo;
+using namespace std::chrono_literals;
 
 TEST(LpstatParsingTest, DestinationNamesFollowThePrinterLineRule) {
   struct Case {
@@ -357,6 +358,78 @@ TEST_F(CupsToolsTest, P21NamesGoToTheP21AndItsMessageIsKept) {
   settings_.printerName = "P21:AA:BB:CC:DD:EE:FF";
   EXPECT_TRUE(submit(label, settings_, tools));
   EXPECT_TRUE(fs::exists(ran));
+}
+
+// Shortened here only; the program's own limits are 10 s for a listing and 30 s for lp.
+CupsLimits quick_limits() {
+  CupsLimits limits;
+  limits.listing = 300ms;
+  limits.submission = 300ms;
+  return limits;
+}
+
+TEST_F(CupsToolsTest, StuckOrRunawayCommandsAreStoppedAndSaidSo) {
+  const std::string two = "printf 'printer Office is idle.\\nprinter Label_Writer is idle.\\n'";
+  const std::string forever = "while :; do sleep 1; done";
+  struct Case {
+    const char* label;
+    std::string on_p;
+    std::string on_d;
+    std::string tail;  // after the command's path
+  };
+  const Case cases[] = {
+      {"listing never returns", "echo 'printer Office is idle.'; " + forever, "exit 0",
+       " did not finish within 300 ms and was stopped"},
+      {"default never returns", two, forever, " did not finish within 300 ms and was stopped"},
+      {"listing without end", "yes 'printer Office is idle.'", "exit 0",
+       " wrote more than 4 MiB of output and was stopped"},
+      {"errors without end", "yes 'lpstat: No destinations added.' >&2; exit 1", "exit 0",
+       " wrote more than 4 MiB of output and was stopped"},
+  };
+  for (const auto& c : cases) {
+    const CupsTools tools = lpstat(c.on_p, c.on_d);
+    const auto printers = list_printers(tools, quick_limits());
+    ASSERT_FALSE(printers) << c.label;
+    EXPECT_EQ(printers.error().kind, PrintError::Kind::EnumerationFailed) << c.label;
+    EXPECT_EQ(printers.error().display(),
+              "unable to enumerate printers: " + tools.lpstat.string() + c.tail)
+        << c.label;
+  }
+
+  const std::pair<std::string, std::string> lp_cases[] = {
+      {"echo 'request id is Office-1 (1 file(s))'; " + forever,
+       " did not finish within 300 ms and was stopped"},
+      {"yes 'request id is Office-1 (1 file(s))'",
+       " wrote more than 4 MiB of output and was stopped"},
+  };
+  for (const auto& [body, tail] : lp_cases) {
+    const CupsTools tools{.lpstat = dir_ / "no-lpstat", .lp = script("lp", body)};
+    const auto result = submit(dir_ / "label.png", settings_, tools, quick_limits());
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().kind, PrintError::Kind::SubmissionFailed);
+    EXPECT_EQ(result.error().display(), "print submission failed: " + tools.lp.string() + tail);
+  }
+}
+
+TEST_F(CupsToolsTest, CommandsRunInTheCLocaleAndTheRestOfTheEnvironmentIsKept) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  ::setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  const std::string report = "echo \"printer ${LC_ALL}_${LC_MESSAGES}_${LANG}_${CUPS_SERVER}\"";
+  ::setenv("CUPS_SERVER", "/run/private.sock", 1);
+  const auto printers = list_printers(lpstat(report, "exit 1"));
+  const CupsTools tools{.lpstat = dir_ / "no-lpstat", .lp = script("lp", report)};
+  const auto reference = submit(dir_ / "label.png", settings_, tools);
+  EXPECT_STREQ(::getenv("LC_ALL"), "de_DE.UTF-8");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::unsetenv("LANG");
+  ::unsetenv("CUPS_SERVER");
+  ASSERT_TRUE(printers) << printers.error().display();
+  ASSERT_EQ(printers->size(), 1u);
+  EXPECT_EQ((*printers)[0].name, "C_C_de_DE.UTF-8_/run/private.sock");
+  ASSERT_TRUE(reference) << reference.error().display();
+  EXPECT_EQ(*reference, "printer C_C_de_DE.UTF-8_/run/private.sock");
 }
 
 }  // namespace

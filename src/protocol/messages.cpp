@@ -30,6 +30,21 @@ bool logo_allowed(const std::string& logo) {
   return known && logo.size() <= kMaxLogoBytes;
 }
 
+// A name that CUPS could never hold: argv cuts it at a NUL, so "La\0bel" would print on "La".
+// C0 controls, DEL, and C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8).
+bool printer_name_allowed(const std::optional<std::string>& name) {
+  if (!name) return true;
+  for (std::size_t i = 0; i < name->size(); ++i) {
+    const auto byte = static_cast<unsigned char>((*name)[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < name->size()) {
+      const auto next = static_cast<unsigned char>((*name)[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate(const AppSettings& s) {
@@ -56,6 +71,9 @@ std::expected<void, std::string> validate(const AppSettings& s) {
   if (s.logoData && !logo_allowed(*s.logoData)) {
     return std::unexpected(
         std::string("Logo must be a PNG, JPEG, or SVG smaller than 650 KB after resizing"));
+  }
+  if (!printer_name_allowed(s.printerName)) {
+    return std::unexpected(std::string("Printer name must not contain control characters"));
   }
   return {};
 }

@@ -16,6 +16,7 @@ constexpr const char* kScale = "Scale must be between 95% and 105%";
 constexpr const char* kPrefixes = "Prefixes must be uppercase letters A-Z";
 constexpr const char* kNoPrefix = "At least one random listing prefix is required";
 constexpr const char* kLogo = "Logo must be a PNG, JPEG, or SVG smaller than 650 KB after resizing";
+constexpr const char* kPrinterName = "Printer name must not contain control characters";
 
 struct ValidateCase {
   const char* name;
@@ -124,7 +125,30 @@ INSTANTIATE_TEST_SUITE_P(
                        s.printerName = "";
                        s.paused = true;
                      },
-                     nullptr}),
+                     nullptr},
+        // A queue name that lp would cut short or that no queue can have.
+        ValidateCase{"printer_nul",
+                     [](AppSettings& s) { s.printerName = std::string("La\0bel\n", 7); },
+                     kPrinterName},
+        ValidateCase{"printer_line_feed", [](AppSettings& s) { s.printerName = "Office\n"; },
+                     kPrinterName},
+        ValidateCase{"printer_tab", [](AppSettings& s) { s.printerName = "Label\tWriter"; },
+                     kPrinterName},
+        ValidateCase{"printer_delete", [](AppSettings& s) { s.printerName = "Office\x7F"; },
+                     kPrinterName},
+        ValidateCase{"printer_c1_control", [](AppSettings& s) { s.printerName = "Office\xC2\x85"; },
+                     kPrinterName},
+        ValidateCase{"printer_words_and_accents",
+                     [](AppSettings& s) { s.printerName = "Étiquettes B\xC2\xA0#2 p21:x"; },
+                     nullptr},
+        ValidateCase{"printer_p21", [](AppSettings& s) { s.printerName = "p21:AA:BB:CC:DD:EE:FF"; },
+                     nullptr},
+        ValidateCase{"logo_before_printer",
+                     [](AppSettings& s) {
+                       s.logoData = "x";
+                       s.printerName = "\x01";
+                     },
+                     kLogo}),
     [](const testing::TestParamInfo<ValidateCase>& p) { return std::string(p.param.name); });
 
 TEST(Responses, ConstructorsSetOnlyTheirMembers) {

@@ -29,6 +29,7 @@ stderr=$(readlink /proc/$$/fd/2)
   echo "pid=$$"
   echo "sid=$(cut -d' ' -f6 /proc/$$/stat)"
   echo "ppid=$(cut -d' ' -f4 /proc/$$/stat)"
+  echo "locale=$LANG|$LC_ALL|$LC_MESSAGES"
 } > "$dir/report.tmp"
 mv "$dir/report.tmp" "$dir/report"
 )sh";
@@ -53,7 +54,11 @@ TEST(StartDetachedTest, ProgramRunsInItsOwnSessionAwayFromOurPipesAndIsNotOurChi
   std::ofstream(script) << kReporter;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
+  // The window speaks the seller's language: unlike the printing commands, it gets the
+  // environment unchanged.
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) ::setenv(name, "de_DE.UTF-8", 1);
   auto started = start_detached(script, "--gui");
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
   ASSERT_TRUE(started.has_value()) << started.error();
   // Nothing of ours is left to reap: the intermediate process is gone already.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -68,6 +73,7 @@ TEST(StartDetachedTest, ProgramRunsInItsOwnSessionAwayFromOurPipesAndIsNotOurChi
   EXPECT_EQ(report["stderr"], std::filesystem::read_symlink("/proc/self/fd/2").string());
   EXPECT_EQ(report["sid"], report["pid"]);
   EXPECT_NE(report["ppid"], std::to_string(::getpid()));
+  EXPECT_EQ(report["locale"], "de_DE.UTF-8|de_DE.UTF-8|de_DE.UTF-8");
 }
 
 TEST(StartDetachedTest, ProgramThatCannotStartIsReportedWithTheSystemText) {

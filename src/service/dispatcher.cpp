@@ -101,7 +101,16 @@ NativeResponse handle_native_request(const protocol::NativeRequest& request, Pri
   auto lock = lock_operations(store->data_dir());
   if (!lock) return error(codes::kHelperBusy, lock.error());
   auto settings = store->load_settings();
-  if (!settings) return error(codes::kDatabaseError, settings.error().display());
+  if (!settings) {
+    // A save replaces the whole profile, so a stored one that can no longer be read (damaged,
+    // or written by another version) must not stand in its way: otherwise nothing but deleting
+    // the database could repair it. Every other request keeps the error, so no setting is ever
+    // reset silently.
+    const bool replaceable = settings.error().kind == db::DbError::Kind::InvalidSettings &&
+                             std::holds_alternative<protocol::SaveSetup>(request.body);
+    if (!replaceable) return error(codes::kDatabaseError, settings.error().display());
+    settings = protocol::AppSettings::defaults();
+  }
   return std::visit(Context{*store, *settings, port}, request.body);
 }
 

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "db/store.hpp"
@@ -25,6 +29,13 @@ using ::testing::StartsWith;
 NativeResponse send(protocol::RequestBody body, std::uint8_t version = 1) {
   main::LinkedPrintPort port;
   return handle_native_request(NativeRequest{version, std::move(body)}, port);
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string answer(protocol::RequestBody body) { return protocol::to_json(send(std::move(body))); }
@@ -156,11 +167,162 @@ TEST_F(DispatcherTest, ProfileThatNoLongerValidatesBlocksWholeProfileChanges) {
   EXPECT_EQ(answer(protocol::GetStatus{}), R"({"ok":true,"status":"ready","configured":false})");
 }
 
-TEST_F(DispatcherTest, UnreadableProfileIsADatabaseErrorForEveryRequest) {
-  ASSERT_EQ(exec("INSERT INTO settings(key, value) VALUES('profile', '{\"dpi\":203}')"), "");
-  const NativeResponse response = send(protocol::GetStatus{});
-  EXPECT_EQ(response.code, "DATABASE_ERROR");
-  EXPECT_THAT(response.message.value_or(""), StartsWith("settings data is invalid: "));
+// A profile that can no longer be read is an error for every request but a save, which
+// replaces it: nothing else may reset the seller's settings behind their back.
+TEST_F(DispatcherTest, UnreadableProfileIsADatabaseErrorForEveryRequestButASave) {
+  const std::string unreadable[] = {R"({"dpi":203})", R"({"printerName":1})",
+                                    R"({"version":7,"profiles":[]})", "not json"};
+  AppSettings replacement;
+  replacement.printerName = "Office";
+  replacement.dpi = 300;
+  for (const std::string& stored : unreadable) {
+    ASSERT_EQ(
+        exec("INSERT OR REPLACE INTO settings(key, value) VALUES('profile', '" + stored + "')"),
+        "");
+    const protocol::RequestBody others[] = {
+        protocol::GetStatus{},
+        protocol::GetSetup{},
+        protocol::PrintRandomLabel{job("S1:F24")},
+        protocol::PrintManualLabel{"F24", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0"},
+        protocol::ReprintLast{},
+        protocol::SetPaused{true},
+        protocol::SetPrefixes{{"A"}},
+        protocol::OpenSettings{},
+    };
+    for (const auto& body : others) {
+      const NativeResponse response = send(body);
+      EXPECT_EQ(response.code, "DATABASE_ERROR") << stored;
+      EXPECT_THAT(response.message.value_or(""), StartsWith("settings data is invalid: "));
+    }
+    EXPECT_EQ(rows("SELECT value FROM settings"), std::vector<std::string>{stored});
+    EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
+
+    // A save that fails validation leaves it as it was; a valid one replaces it.
+    AppSettings invalid = replacement;
+    invalid.scalePercent = 50.0f;
+    EXPECT_EQ(answer(protocol::SaveSetup{invalid}),
+              R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":)"
+              R"("settings data is invalid: Scale must be between 95% and 105%"})");
+    EXPECT_EQ(rows("SELECT value FROM settings"), std::vector<std::string>{stored});
+    // The answer is the setup state, which needs the printer list; that may fail here, after
+    // the save.
+    (void)send(protocol::SaveSetup{replacement});
+    EXPECT_EQ(rows("SELECT value FROM settings"),
+              std::vector<std::string>{protocol::to_json(replacement)});
+    EXPECT_EQ(answer(protocol::GetStatus{}),
+              R"({"ok":true,"status":"ready","configured":true,"printerName":"Office"})");
+  }
+}
+
+TEST_F(DispatcherTest, WindowSaveReplacesAnUnreadableProfile) {
+  ASSERT_EQ(exec(R"(INSERT INTO settings(key, value) VALUES('profile', '{"printerName":1}'))"), "");
+  AppSettings replacement;
+  replacement.printerName = "Office";
+  main::LinkedPrintPort port;
+  (void)save_app_settings(replacement, port);
+  EXPECT_EQ(rows("SELECT value FROM settings"),
+            std::vector<std::string>{protocol::to_json(replacement)});
+}
+
+TEST_F(DispatcherTest, PrinterNameWithControlCharactersIsRefusedAtSave) {
+  AppSettings settings;
+  for (const std::string& name : {std::string("La\0bel\nOffice", 12), std::string("Office\r")}) {
+    settings.printerName = name;
+    EXPECT_EQ(answer(protocol::SaveSetup{settings}),
+              R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":)"
+              R"("settings data is invalid: Printer name must not contain control characters"})");
+    auto saved = save_app_settings(settings);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Printer name must not contain control characters");
+  }
+  EXPECT_TRUE(rows("SELECT key FROM settings").empty());
+}
+
+// Fine before and kept so: a damaged or foreign database file is an error for every request,
+// naming the file, and the file is left exactly as it was.
+TEST_F(DispatcherTest, DamagedOrForeignDatabaseIsAnErrorAndIsLeftAsItWas) {
+  const auto file = home_.data_dir() / "pellora.sqlite3";
+  save_with_printer();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(store().register_job(
+                  job("S1:F" + std::to_string(i), "F" + std::to_string(i), "F", std::to_string(i))),
+              db::RegisterOutcome::Inserted);
+  }
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+  const std::string whole = read_bytes(file);
+  ASSERT_GT(whole.size(), 100000u);
+  std::string random_bytes(30000, '\0');
+  std::mt19937 random(7);
+  for (char& byte : random_bytes) byte = static_cast<char>(random());
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* text;  // what follows "database error: "
+  };
+  const Case cases[] = {
+      {"random bytes", random_bytes, "file is not a database"},
+      {"truncated to half", whole.substr(0, whole.size() / 2), "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file.string() + suffix);
+    }
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    for (const auto& body : {protocol::RequestBody{protocol::GetStatus{}},
+                             protocol::RequestBody{protocol::SaveSetup{AppSettings{}}},
+                             protocol::RequestBody{protocol::PrintRandomLabel{job("S1:F1")}}}) {
+      EXPECT_EQ(answer(body),
+                R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+                R"(error: )" +
+                    std::string(c.text) + " (" + file.string() + ")\"}")
+          << c.label;
+    }
+    EXPECT_EQ(read_bytes(file), c.bytes) << c.label;
+  }
+}
+
+TEST_F(DispatcherTest, ForeignDatabaseIsAnErrorAndItsTablesStayAsTheyWere) {
+  const auto file = home_.data_dir() / "pellora.sqlite3";
+  std::filesystem::create_directories(home_.data_dir());
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &foreign), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign,
+                         "CREATE TABLE settings(id INTEGER PRIMARY KEY, data BLOB);"
+                         "CREATE TABLE print_jobs(n INTEGER); INSERT INTO settings VALUES(1, 'x');"
+                         "INSERT INTO print_jobs VALUES(42);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(foreign);
+  for (const auto& body : {protocol::RequestBody{protocol::GetStatus{}},
+                           protocol::RequestBody{protocol::SaveSetup{AppSettings{}}},
+                           protocol::RequestBody{protocol::PrintRandomLabel{job("S1:F1")}}}) {
+    EXPECT_EQ(answer(body),
+              R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+              R"(error: no such column: updated_at ()" +
+                  file.string() + ")\"}");
+  }
+  testing::RawConnection check(file);
+  EXPECT_EQ(check.rows("SELECT * FROM settings"), std::vector<std::string>{"1|x"});
+  EXPECT_EQ(check.rows("SELECT * FROM print_jobs"), std::vector<std::string>{"42"});
+}
+
+// Fine before and kept so: with another process holding the database's write lock past the
+// busy timeout, a status still answers, and a print gives up after the timeout with SQLite's
+// words and stores nothing.
+TEST_F(DispatcherTest, DatabaseLockedByAnotherProcessFailsOnlyWhatMustWrite) {
+  save_with_printer();
+  store();
+  testing::RawConnection other(home_.data_dir() / "pellora.sqlite3");
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE; UPDATE settings SET value = value;"), "");
+  EXPECT_EQ(answer(protocol::GetStatus{}),
+            R"({"ok":true,"status":"ready","configured":true,"printerName":"Office"})");
+  EXPECT_EQ(answer(protocol::PrintRandomLabel{job("S1:F24")}),
+            R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"database )"
+            R"(error: database is locked ()" +
+                (home_.data_dir() / "pellora.sqlite3").string() + ")\"}");
+  ASSERT_EQ(other.exec("ROLLBACK;"), "");
+  EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
 }
 
 TEST_F(DispatcherTest, LockThatCannotBeOpenedIsHelperBusy) {
@@ -315,6 +477,16 @@ TEST_F(DispatcherTest, JobsThatBreakAnIdentityRuleAreRefused) {
       job("S1:H24", "H24", "H"),  // not an enabled prefix for an automatic print
       with([](RandomLabelJob& j) { j.listingId = "   "; }),
       with([](RandomLabelJob& j) { j.listingId = ""; }),
+      // Fields too large for the record ever to fit in a setup answer.
+      with([](RandomLabelJob& j) { j.detectedAt = std::string(300000, '7'); }),
+      with([](RandomLabelJob& j) { j.detectedAt = std::string(1025, '7'); }),
+      with([](RandomLabelJob& j) { j.listingId = std::string(1025, 'L'); }),
+      with([](RandomLabelJob& j) {
+        j.showId = std::string(1021, 'S');
+        j.jobId = j.showId + ":F24";
+      }),
+      job("S1:F" + std::string(1024, '1'), "F" + std::string(1024, '1'), "F",
+          std::string(1024, '1')),
   };
   for (const auto& bad : refused) {
     EXPECT_EQ(answer(protocol::PrintRandomLabel{bad}),
@@ -323,6 +495,46 @@ TEST_F(DispatcherTest, JobsThatBreakAnIdentityRuleAreRefused) {
         << protocol::to_json(bad);
   }
   EXPECT_TRUE(rows("SELECT job_id FROM print_jobs").empty());
+
+  // 1 KiB a field is still a job: it goes on to the printer (none here).
+  RandomLabelJob largest = job("S1:F24");
+  largest.showId = std::string(1024 - largest.code.size() - 1, 'S');
+  largest.jobId = largest.showId + ":" + largest.code;
+  largest.listingId = std::string(1024, 'L');
+  largest.detectedAt = std::string(1024, '7');
+  EXPECT_EQ(send(protocol::PrintRandomLabel{largest}).code, "PRINT_UNCONFIRMED");
+  EXPECT_EQ(rows("SELECT count(*) FROM print_jobs"), std::vector<std::string>{"1"});
+}
+
+// The bound on a job's fields keeps the setup answer below the frame limit even with the
+// largest logo and ten of the largest jobs, each with a printer's error text.
+TEST_F(DispatcherTest, LargestJobsAndLogoStillFitInASetupAnswer) {
+  AppSettings settings;
+  settings.printerName = "Office";
+  const std::string logo_start = "data:image/png;base64,";
+  settings.logoData = logo_start + std::string(650000 - logo_start.size(), 'A');
+  save(settings);
+  auto db = store();
+  for (char n = '0'; n <= '9'; ++n) {
+    RandomLabelJob largest = job("S1:F24");
+    largest.showId = std::string(1024 - largest.code.size() - 1, n);
+    largest.jobId = largest.showId + ":" + largest.code;
+    largest.listingId = std::string(1024, '"');
+    largest.detectedAt = std::string(1024, '\\');
+    ASSERT_EQ(db.register_job(largest), db::RegisterOutcome::Inserted);
+    ASSERT_TRUE(db.update_job(largest.jobId, "uncertain",
+                              "print submission failed: lp: Error - The printer or class does not "
+                              "exist.. Check paper output before manually reprinting; automatic "
+                              "retry is disabled.",
+                              std::nullopt));
+  }
+  auto jobs = db.recent_jobs(10);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 10u);
+  const protocol::AppStatePayload state{stored_settings(), {}, std::move(*jobs)};
+  const std::string answer_text =
+      protocol::to_json(NativeResponse::setup_answer(protocol::setup_value(state)));
+  EXPECT_LT(answer_text.size(), 1048576u);
 }
 
 // A job already in the store is answered from its row, and nothing is sent to the printer
@@ -336,8 +548,6 @@ TEST_F(DispatcherTest, KnownJobsAreAnsweredFromTheirRow) {
     std::string answer;
   };
   const Case cases[] = {
-      {"queued", R"({"ok":true,"jobId":"S1:F24","status":"duplicate",)"
-                 R"("message":"Duplicate automatic print suppressed"})"},
       {"submitted", R"({"ok":true,"jobId":"S1:F24","status":"duplicate",)"
                     R"("message":"Duplicate automatic print suppressed"})"},
       {"submitting", R"({"ok":false,"status":"failed","code":"PRINT_UNCONFIRMED","message":)"

@@ -24,8 +24,21 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Each text of a job is stored and shown again in every setup answer (ten recent jobs), which
+// must stay below 1 MiB beside a logo of up to 650,000 bytes. The extension's ids and times are
+// tens of bytes; at 1 KiB a field, ten jobs of plain text take about 110 KB of the answer.
+constexpr std::size_t kJobFieldLimit = 1024;
+
+bool fields_fit(const protocol::RandomLabelJob& job) {
+  const std::string* fields[] = {&job.jobId,    &job.showId, &job.listingId, &job.groupPrefix,
+                                 &job.sequence, &job.code,   &job.detectedAt};
+  return std::ranges::all_of(
+      fields, [](const std::string* field) { return field->size() <= kJobFieldLimit; });
+}
+
 bool job_is_valid(const protocol::RandomLabelJob& job, const protocol::AppSettings& settings,
                   bool automatic) {
+  if (!fields_fit(job)) return false;
   if (!protocol::is_valid_code(job.code)) return false;
   if (job.groupPrefix.size() != 1) return false;
   if (job.groupPrefix + job.sequence != job.code) return false;

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/unique_fd.hpp"
-#include "printer/process_runner.hpp"
 
 extern char** environ;
 
@@ -296,7 +296,7 @@ void CupsServer::resume() {
 
 std::expected<void, std::string> CupsServer::admin(const std::string& program,
                                                    const std::vector<std::string>& arguments) {
-  auto result = printer::run_process(program, arguments);
+  auto result = platform::run_process(program, arguments);
   if (!result) return std::unexpected(program + ": " + result.error());
   if (!result->succeeded()) {
     return std::unexpected(fmt::format("{} {} failed: {}{}", program, fmt::join(arguments, " "),

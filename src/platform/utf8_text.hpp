@@ -1,11 +1,11 @@
 #pragma once
-// What the printing commands write is bytes; what the seller sees is text. These helpers make
-// the one from the other the same way everywhere in the module.
+// What other programs write is bytes; what the seller sees is text. These helpers make the one
+// from the other the same way everywhere.
 
 #include <string>
 #include <string_view>
 
-namespace pellora::printer {
+namespace pellora::platform {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -24,4 +24,4 @@ std::string_view trim_unicode(std::string_view text);
 // no well-formed sequence gives U+FFFD and length 1.
 char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t* length);
 
-}  // namespace pellora::printer
+}  // namespace pellora::platform

@@ -1,10 +1,10 @@
-#include "printer/utf8_text.hpp"
+#include "platform/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pellora::printer {
+namespace pellora::platform {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -54,4 +54,4 @@ TEST(Utf8TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace pellora::printer
+}  // namespace pellora::platform

@@ -1,8 +1,8 @@
-#include "printer/utf8_text.hpp"
+#include "platform/utf8_text.hpp"
 
 #include <cstdint>
 
-namespace pellora::printer {
+namespace pellora::platform {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -118,4 +118,4 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace pellora::printer
+}  // namespace pellora::platform
