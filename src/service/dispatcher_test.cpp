@@ -231,7 +231,8 @@ TEST_F(DispatcherTest, PrinterNameWithControlCharactersIsRefusedAtSave) {
     EXPECT_EQ(answer(protocol::SaveSetup{settings}),
               R"({"ok":false,"status":"failed","code":"INVALID_SETTINGS","message":)"
               R"("settings data is invalid: Printer name must not contain control characters"})");
-    auto saved = save_app_settings(settings);
+    main::LinkedPrintPort port;
+    auto saved = save_app_settings(settings, port);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "Printer name must not contain control characters");
   }
