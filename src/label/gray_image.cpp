@@ -76,7 +76,8 @@ std::vector<Taps> axis_taps(std::uint32_t source, std::uint32_t target) {
 }
 
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // The simplified libpng writer has no way to add ancillary chunks, so the pHYs chunk is put in
