@@ -379,6 +379,8 @@ struct CaptureDriver {
   std::string ppd_name;
 };
 
+void PrintTo(const CaptureDriver& capture, std::ostream* out) { *out << capture.driver.name; }
+
 class LabelDriverTest : public LabelDriversTest,
                         public ::testing::WithParamInterface<CaptureDriver> {};
 
