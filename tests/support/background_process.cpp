@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/os_pipe.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -35,12 +36,14 @@ std::expected<std::unique_ptr<BackgroundProcess>, std::string> BackgroundProcess
   platform::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   platform::UniqueFd log_output(
       ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  int report[2];
-  if (!null_input.valid() || !log_output.valid() || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (!null_input.valid() || !log_output.valid()) {
     return std::unexpected("cannot prepare " + argv[0] + ": " + platform::last_os_error_text());
   }
-  platform::UniqueFd report_read(report[0]);
-  platform::UniqueFd report_write(report[1]);
+  // The child reports a failed exec (or mount) through this pipe; a successful exec closes it.
+  auto report = platform::make_pipe();
+  if (!report) return std::unexpected("cannot prepare " + argv[0] + ": " + report.error());
+  platform::UniqueFd& report_read = report->read;
+  platform::UniqueFd& report_write = report->write;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
