@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,28 @@ std::vector<Taps> axis_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
+void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// The simplified libpng writer has no way to add ancillary chunks, so the pHYs chunk is put in
+// by hand, right after the header chunk where readers look for it.
+void insert_phys_chunk(std::vector<std::uint8_t>& png, std::uint32_t pixels_per_metre) {
+  constexpr std::size_t kAfterHeader = 8 + 4 + 4 + 13 + 4;  // signature, IHDR chunk
+  std::vector<std::uint8_t> chunk;
+  append_be32(chunk, 9);
+  const std::size_t typed = chunk.size();
+  for (char c : {'p', 'H', 'Y', 's'}) chunk.push_back(static_cast<std::uint8_t>(c));
+  append_be32(chunk, pixels_per_metre);
+  append_be32(chunk, pixels_per_metre);
+  chunk.push_back(1);  // the unit is the metre
+  const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), chunk.data() + typed,
+                            static_cast<uInt>(chunk.size() - typed));
+  append_be32(chunk, static_cast<std::uint32_t>(crc));
+  png.insert(png.begin() + kAfterHeader, chunk.begin(), chunk.end());
+}
+
 std::uint8_t to_byte(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 255.0f) return 255;
@@ -141,7 +164,8 @@ GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uin
 }
 
 std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
-                                                const GrayImage& image) {
+                                                const GrayImage& image,
+                                                std::optional<std::uint32_t> pixels_per_metre) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t{image.width} * image.height) {
     return std::unexpected(std::string("image has no pixels to write"));
@@ -161,11 +185,13 @@ std::expected<void, std::string> write_gray_png(const std::filesystem::path& pat
     png_image_free(&png);
     return std::unexpected(why);
   }
+  encoded.resize(size);
+  if (pixels_per_metre) insert_phys_chunk(encoded, *pixels_per_metre);
 
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
   const std::uint8_t* at = encoded.data();
-  std::size_t left = size;
+  std::size_t left = encoded.size();
   while (left > 0) {
     const ssize_t n = ::write(fd.get(), at, left);
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,12 @@ struct GrayImage {
 // Separable Lanczos-3; the kernel widens when shrinking. Same size gives an exact copy.
 GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uint32_t height);
 
-// Writes an 8-bit grayscale PNG. The error is the encoder's or the system's text.
-std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
-                                                const GrayImage& image);
+// Writes an 8-bit grayscale PNG. With `pixels_per_metre`, the file states its resolution (the
+// same across and down) in a pHYs chunk; without, it states none. The error is the encoder's or
+// the system's text.
+std::expected<void, std::string> write_gray_png(
+    const std::filesystem::path& path, const GrayImage& image,
+    std::optional<std::uint32_t> pixels_per_metre = std::nullopt);
 
 // Reads a PNG or JPEG file (recognised by the file name's extension) as 8-bit grey; colour
 // becomes luminance and transparency is laid over white, as for a logo. Images wider or

@@ -112,9 +112,30 @@ TEST(PngFileTest, WritesEightBitGreyThatReadsBackUnchanged) {
   EXPECT_EQ(file.height, 203u);
   EXPECT_EQ(file.pixels, image.pixels);
 
+  EXPECT_FALSE(file.resolution.has_value());
+
   auto loaded = load_gray_image(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->pixels, image.pixels);
+}
+
+TEST(PngFileTest, StatedResolutionLeavesThePixelsAlone) {
+  TempDir dir;
+  const GrayImage image = noise(320, 112, 4);
+  const fs::path path = dir.path() / "label.png";
+  ASSERT_TRUE(write_gray_png(path, image, 8150).has_value());
+
+  // read_png_file checks every chunk's checksum.
+  const auto file = testing::read_png_file(path.string());
+  EXPECT_EQ(file.bit_depth, 8);
+  EXPECT_EQ(file.colour_type, 0);
+  EXPECT_EQ(file.width, 320u);
+  EXPECT_EQ(file.height, 112u);
+  EXPECT_EQ(file.pixels, image.pixels);
+  ASSERT_TRUE(file.resolution.has_value());
+  EXPECT_EQ(file.resolution->x, 8150u);
+  EXPECT_EQ(file.resolution->y, 8150u);
+  EXPECT_EQ(file.resolution->unit, 1);
 }
 
 TEST(PngFileTest, WriteFailureGivesTheSystemText) {

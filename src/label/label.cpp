@@ -1,6 +1,8 @@
 #include "label/label.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
@@ -48,6 +50,28 @@ void paste(GrayImage& target, const GrayImage& source, std::int64_t x, std::int6
                static_cast<std::size_t>(x + first);
     std::copy(from, from + (last - first), to);
   }
+}
+
+// The resolution the label PNG states, as pixels per metre. Printing systems take a PNG without
+// one to be 200 ppi, so a 203-dpi label comes out larger than its paper; with "fit-to-page=false"
+// a label driver then tiles it over several labels. CUPS measures a custom page in whole points,
+// truncated (40 x 14 mm is 113 x 39 pt), and tiles an image even a fraction of a point larger, so
+// the resolution is the smallest whole pixels per inch, not below the dpi, at which both sides
+// fit that page. It is written rounded up, so that readers truncating pixels per metre to pixels
+// per inch (as CUPS does) and readers rounding both arrive at that whole number.
+std::uint32_t pixels_per_metre(std::uint32_t width, std::uint32_t height, float width_in,
+                               float height_in, std::uint32_t dpi) {
+  std::uint64_t ppi = dpi;
+  const auto fitting = [&](std::uint32_t pixels, float inches) {
+    const std::uint64_t points = truncate_saturating<std::uint32_t>(inches * 72.0f);
+    if (points == 0) return;  // no resolution makes it fit; keep the dpi
+    ppi = std::max(ppi, (std::uint64_t{pixels} * 72 + points - 1) / points);
+  };
+  fitting(width, width_in);
+  fitting(height, height_in);
+  const std::uint64_t per_metre = (ppi * 10000 + 253) / 254;  // 1 in = 0.0254 m
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(per_metre, std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -131,7 +155,9 @@ std::expected<std::filesystem::path, LabelError> render_label(
   paste(final_canvas, resize_lanczos3(canvas, SW, SH), (std::int64_t{W} - SW) / 2 + ox,
         (std::int64_t{H} - SH) / 2 + oy);
 
-  if (auto saved = write_gray_png(path, final_canvas); !saved) {
+  const std::uint32_t resolution =
+      pixels_per_metre(W, H, settings.paperWidthIn, settings.paperHeightIn, settings.dpi);
+  if (auto saved = write_gray_png(path, final_canvas, resolution); !saved) {
     return std::unexpected(LabelError{LabelError::Kind::Image, saved.error()});
   }
   return path;

@@ -143,6 +143,52 @@ TEST(RenderTest, SizesAndBoxesForEveryPaper) {
   }
 }
 
+// A label printer's driver prints the PNG at the resolution it states: one that is too low
+// makes the image larger than the paper and the driver tiles it over several labels.
+TEST(RenderTest, PngStatesTheResolutionAtWhichItFitsItsPaper) {
+  struct Case {
+    const char* name;
+    float width_in, height_in;
+    std::uint32_t dpi;
+    std::uint32_t W, H;
+    std::uint32_t pixels_per_metre;
+    std::uint32_t ppi;  // what readers make of it, truncating or rounding
+  };
+  // 40 x 14 mm is 113 x 39 whole points; 320 x 112 pixels fit that at 207 ppi, not below.
+  const Case cases[] = {
+      {"2x1 in, 203 dpi", 2.0f, 1.0f, 203, 406, 203, 7993, 203},
+      {"2x1 in, 300 dpi", 2.0f, 1.0f, 300, 600, 300, 11812, 300},
+      {"3x2 in, 203 dpi", 3.0f, 2.0f, 203, 609, 406, 7993, 203},
+      {"3x2 in, 300 dpi", 3.0f, 2.0f, 300, 900, 600, 11812, 300},
+      {"4x2 in, 203 dpi", 4.0f, 2.0f, 203, 812, 406, 7993, 203},
+      {"4x2 in, 300 dpi", 4.0f, 2.0f, 300, 1200, 600, 11812, 300},
+      {"40x14 mm, 203 dpi", 1.5748031f, 0.55118114f, 203, 320, 112, 8150, 207},
+      {"40x14 mm, 300 dpi", 1.5748031f, 0.55118114f, 300, 472, 165, 12008, 305},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppSettings settings;
+    settings.paperWidthIn = c.width_in;
+    settings.paperHeightIn = c.height_in;
+    settings.dpi = c.dpi;
+    for (float scale : {95.0f, 105.0f}) {
+      settings.scalePercent = scale;
+      TempDir dir;
+      auto path = render_label("F24", settings, dir.path());
+      ASSERT_TRUE(path.has_value()) << path.error().display();
+      const auto file = testing::read_png_file(path->string());
+      EXPECT_EQ(file.width, c.W);
+      EXPECT_EQ(file.height, c.H);
+      ASSERT_TRUE(file.resolution.has_value());
+      EXPECT_EQ(file.resolution->x, c.pixels_per_metre);
+      EXPECT_EQ(file.resolution->y, c.pixels_per_metre);
+      EXPECT_EQ(file.resolution->unit, 1);
+      EXPECT_EQ(static_cast<std::uint32_t>(c.pixels_per_metre * 0.0254), c.ppi);
+      EXPECT_EQ(std::lround(c.pixels_per_metre * 0.0254), c.ppi);
+    }
+  }
+}
+
 TEST(RenderTest, ScaleAndOffsetsMoveTheContentInsideAFixedCanvas) {
   AppSettings settings;
   settings.logoData = black_square_logo();

@@ -160,6 +160,22 @@ PngFile read_png_file(const std::string& path) {
   PngFile file;
   file.bit_depth = bytes[24];
   file.colour_type = bytes[25];
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+  };
+  // libpng passes over an ancillary chunk with a bad checksum with no more than a warning.
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::uint32_t length = be32(at);
+    if (at + 12 + length > bytes.size()) throw std::runtime_error("chunk runs past the end");
+    const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), bytes.data() + at + 4, length + 4);
+    if (crc != be32(at + 8 + length)) throw std::runtime_error("bad chunk checksum: " + path);
+    if (std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) == "pHYs" && length == 9 &&
+        at + 21 <= bytes.size()) {
+      file.resolution = PngFile::Resolution{be32(at + 8), be32(at + 12), bytes[at + 16]};
+    }
+    at += std::size_t{length} + 12;
+  }
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {

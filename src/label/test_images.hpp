@@ -2,6 +2,7 @@
 // Small encoders for building image fixtures inside tests.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct PngFile {
   int bit_depth = 0;
   int colour_type = -1;
   std::vector<std::uint8_t> pixels;
+  // The pHYs chunk, when the file has one.
+  struct Resolution {
+    std::uint32_t x = 0, y = 0;  // pixels per unit
+    int unit = 0;                // 1: the metre
+  };
+  std::optional<Resolution> resolution;
 };
 PngFile read_png_file(const std::string& path);
 

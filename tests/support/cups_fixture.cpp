@@ -1,12 +1,7 @@
 #include "cups_fixture.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include "background_process.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace pellora::test_support {
 namespace {
@@ -35,6 +29,8 @@ constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
 constexpr const char* kCupsAccept = "/usr/sbin/cupsaccept";
 constexpr const char* kCupsReject = "/usr/sbin/cupsreject";
 constexpr const char* kSystemServerBin = "/usr/lib/cups";
+constexpr const char* kLpstat = "/usr/bin/lpstat";
+constexpr const char* kPpdc = "/usr/bin/ppdc";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,17 +43,6 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out.flush());
-}
-
-bool can_connect(const fs::path& socket_path) {
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::string cupsd_conf(const fs::path& socket_path) {
@@ -170,72 +155,29 @@ std::expected<void, std::string> CupsServer::launch() {
   fs::permissions(backend, fs::perms::owner_all, error);
   if (error) return std::unexpected("cannot set the backend's permissions: " + error.message());
 
+  // Filters run as the unprivileged user lp and must reach the spooled documents inside.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  error);
+  if (error) return std::unexpected("cannot open up " + root_.string() + ": " + error.message());
+
   const fs::path conf = root_ / "etc/cupsd.conf";
   const fs::path files_conf = root_ / "etc/cups-files.conf";
   if (!write_file(conf, cupsd_conf(socket_)) || !write_file(files_conf, cups_files_conf(root_))) {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }
 
-  const std::string output = (root_ / "log/cupsd.out").string();
-  platform::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  platform::UniqueFd log_output(
-      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  int report[2];
-  if (!null_input.valid() || !log_output.valid() || ::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected("cannot prepare cupsd's files: " + platform::last_os_error_text());
-  }
-  platform::UniqueFd report_read(report[0]);
-  platform::UniqueFd report_write(report[1]);
-  const std::string conf_text = conf.string();
-  const std::string files_text = files_conf.string();
-  std::vector<char*> argv{const_cast<char*>(kCupsd),
-                          const_cast<char*>("-f"),
-                          const_cast<char*>("-c"),
-                          const_cast<char*>(conf_text.c_str()),
-                          const_cast<char*>("-s"),
-                          const_cast<char*>(files_text.c_str()),
-                          nullptr};
-
-  // fork rather than posix_spawn for the one thing posix_spawn cannot do: have the kernel end
-  // cupsd when the test process dies without running destructors (a crash, a sanitizer abort,
-  // a ctest timeout), so that no scheduler outlives its test. Only async-signal-safe calls
-  // between fork and exec.
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) return std::unexpected("cannot start cupsd: " + platform::last_os_error_text());
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_input.get(), STDIN_FILENO);
-    ::dup2(log_output.get(), STDOUT_FILENO);
-    ::dup2(log_output.get(), STDERR_FILENO);
-    ::execve(kCupsd, argv.data(), environ);
-    const int exec_errno = errno;
-    [[maybe_unused]] auto written = ::write(report_write.get(), &exec_errno, sizeof exec_errno);
-    ::_exit(127);
-  }
-  report_write.reset();
-  int exec_error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof exec_error) {
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return std::unexpected("cannot start cupsd: " + platform::os_error_text(exec_error));
-  }
+  auto cupsd = BackgroundProcess::start(
+      {kCupsd, "-f", "-c", conf.string(), "-s", files_conf.string()}, root_ / "log/cupsd.out");
+  if (!cupsd) return std::unexpected(cupsd.error());
+  cupsd_ = std::move(*cupsd);
 
   if (const char* previous = std::getenv("CUPS_SERVER")) previous_cups_server_ = previous;
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
   owns_cups_server_ = true;
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!can_connect(socket_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return std::unexpected("cupsd ended at start:\n" + log());
-    }
+  while (!accepts_connections(socket_)) {
+    if (!cupsd_->running()) return std::unexpected("cupsd ended at start:\n" + log());
     if (std::chrono::steady_clock::now() > deadline) {
       return std::unexpected("cupsd did not listen on " + socket_.string() + " within 20 s:\n" +
                              log());
@@ -261,35 +203,22 @@ CupsServer::~CupsServer() {
 }
 
 void CupsServer::stop() {
-  if (pid_ <= 0) return;
-  if (paused_) resume();
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  pid_ = -1;
+  if (!cupsd_) return;
+  cupsd_->stop();
+  cupsd_.reset();
+  paused_ = false;
 }
 
 void CupsServer::pause() {
-  if (pid_ > 0 && !paused_) {
-    ::kill(pid_, SIGSTOP);
+  if (cupsd_ && !paused_) {
+    cupsd_->signal(SIGSTOP);
     paused_ = true;
   }
 }
 
 void CupsServer::resume() {
-  if (pid_ > 0 && paused_) {
-    ::kill(pid_, SIGCONT);
+  if (cupsd_ && paused_) {
+    cupsd_->signal(SIGCONT);
     paused_ = false;
   }
 }
@@ -307,6 +236,51 @@ std::expected<void, std::string> CupsServer::admin(const std::string& program,
 
 std::expected<void, std::string> CupsServer::add_queue(const std::string& name) {
   return admin(kLpadmin, {"-p", name, "-E", "-v", "capture:" + capture_dir_.string(), "-o",
+                          "printer-error-policy=abort-job"});
+}
+
+std::expected<void, std::string> CupsServer::add_driver_queue(
+    const std::string& name, const std::string& driver, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments{"-p",
+                                     name,
+                                     "-E",
+                                     "-v",
+                                     "capture:" + capture_dir_.string(),
+                                     driver.starts_with("/") ? "-P" : "-m",
+                                     driver,
+                                     "-o",
+                                     "printer-error-policy=abort-job"};
+  for (const std::string& option : options) {
+    arguments.push_back("-o");
+    arguments.push_back(option);
+  }
+  return admin(kLpadmin, arguments);
+}
+
+std::expected<std::filesystem::path, std::string> CupsServer::compile_driver(
+    const std::filesystem::path& drv_file, const std::string& ppd_name) {
+  const fs::path folder = root_ / "ppdc";
+  if (auto compiled = admin(kPpdc, {"-d", folder.string(), drv_file.string()}); !compiled) {
+    return std::unexpected(compiled.error());
+  }
+  if (!fs::exists(folder / ppd_name)) {
+    return std::unexpected(drv_file.string() + " makes no " + ppd_name);
+  }
+  return folder / ppd_name;
+}
+
+std::expected<void, std::string> CupsServer::add_everywhere_queue(const std::string& name,
+                                                                  const std::string& printer_uri) {
+  // Only ours live in the private ServerBin; the ipp backend joins them as a copy without
+  // permissions for others, so that cupsd runs it as root like the capture backend.
+  const fs::path backend = root_ / "bin/backend/ipp";
+  std::error_code error;
+  if (!fs::exists(backend)) {
+    fs::copy_file(fs::path(kSystemServerBin) / "backend/ipp", backend, error);
+    if (!error) fs::permissions(backend, fs::perms::owner_all, error);
+    if (error) return std::unexpected("cannot install the ipp backend: " + error.message());
+  }
+  return admin(kLpadmin, {"-p", name, "-E", "-v", printer_uri, "-m", "everywhere", "-o",
                           "printer-error-policy=abort-job"});
 }
 
@@ -360,6 +334,23 @@ std::expected<std::vector<CapturedJob>, std::string> CupsServer::wait_for_jobs(
                                          jobs.size(), count, timeout.count(), log()));
     }
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::expected<void, std::string> CupsServer::wait_until_idle(
+    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // "lpstat -o" lists the jobs not yet completed, one a line.
+    auto listing = printer::run_process(kLpstat, std::vector<std::string>{"-o"});
+    if (!listing) return std::unexpected(std::string(kLpstat) + ": " + listing.error());
+    if (listing->succeeded() && listing->stdout_trimmed().empty()) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(
+          fmt::format("jobs still not finished after {} ms:\n{}{}\nCUPS log:\n{}", timeout.count(),
+                      listing->stdout_bytes, listing->stderr_bytes, log()));
+    }
+    std::this_thread::sleep_for(50ms);
   }
 }
 

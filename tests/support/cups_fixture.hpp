@@ -5,8 +5,10 @@
 // only on a Unix socket in that folder (no TCP port), and points CUPS_SERVER at that socket for
 // the current process, so "/usr/bin/lp" and "/usr/bin/lpstat" started from the test (or from
 // the program the test starts) talk to it. The queues are raw queues whose device is a small
-// capture backend: each job's document is kept as a file the test can read. Destroying the
-// object stops cupsd, gives CUPS_SERVER back its earlier value and removes the folder.
+// capture backend: each job's document is kept as a file the test can read. Queues with real
+// printer drivers (add_driver_queue) capture what the driver sends to the printer instead, and
+// queues for driverless IPP printers (add_everywhere_queue) send jobs on over IPP. Destroying
+// the object stops cupsd, gives CUPS_SERVER back its earlier value and removes the folder.
 //
 //   auto cups = pellora::test_support::CupsServer::start();   // "Office" (default), "Label_Writer"
 //   ASSERT_TRUE(cups) << cups.error();
@@ -40,6 +42,8 @@
 #include <vector>
 
 namespace pellora::test_support {
+
+class BackgroundProcess;
 
 struct CupsOptions {
   // Queues created at start, in this order.
@@ -90,6 +94,22 @@ class CupsServer {
   std::expected<void, std::string> reject_jobs(const std::string& name);
   std::expected<void, std::string> accept_jobs(const std::string& name);
 
+  // A queue with a real printer driver, whose output to the printer the capture backend keeps
+  // (CapturedJob::data is then what the driver sent). `driver` is a model that CUPS knows
+  // ("drv:///sample.drv/zebra.ppd", as `lpinfo -m` lists them) or the path of a PPD file;
+  // `options` become the queue's defaults ("Resolution=300dpi").
+  std::expected<void, std::string> add_driver_queue(const std::string& name,
+                                                    const std::string& driver,
+                                                    const std::vector<std::string>& options = {});
+  // Compiles a driver information file with ppdc into PPD files in this server's folder and
+  // gives the path of the one named `ppd_name` (its PCFileName).
+  std::expected<std::filesystem::path, std::string> compile_driver(
+      const std::filesystem::path& drv_file, const std::string& ppd_name);
+  // A queue for a driverless IPP printer, set up from what the printer says about itself, as
+  // "lpadmin -m everywhere" does. Jobs reach the printer through CUPS's own ipp backend.
+  std::expected<void, std::string> add_everywhere_queue(const std::string& name,
+                                                        const std::string& printer_uri);
+
   void set_backend_behaviour(BackendBehaviour behaviour);
 
   // Finished jobs so far, in job id order.
@@ -97,6 +117,10 @@ class CupsServer {
   // Waits until at least `count` jobs have finished (captured or failed) and gives them all.
   std::expected<std::vector<CapturedJob>, std::string> wait_for_jobs(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Waits until no job is waiting or printing on any queue (finished, failed or cancelled).
+  std::expected<void, std::string> wait_until_idle(
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Freezes the scheduler (SIGSTOP): lp and lpstat then block until resume(). For tests that
   // need a print to be in progress, for instance to end the program in the middle of it.
@@ -106,7 +130,7 @@ class CupsServer {
   // Stops cupsd (SIGTERM, then SIGKILL after ten seconds). Afterwards lp and lpstat report that
   // the scheduler is not running. Called by the destructor when still running.
   void stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return cupsd_ != nullptr; }
 
   // The scheduler's error log and its own standard error, for failure messages.
   std::string log() const;
@@ -120,7 +144,7 @@ class CupsServer {
   std::filesystem::path root_;
   std::filesystem::path socket_;
   std::filesystem::path capture_dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> cupsd_;
   bool paused_ = false;
   bool owns_cups_server_ = false;
   std::optional<std::string> previous_cups_server_;
