@@ -10,7 +10,6 @@
 #include <QtGlobal>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -115,14 +114,8 @@ void on_message(QtMsgType type, const QMessageLogContext& context, const QString
   if (type == QtFatalMsg && watching.load()) {
     fail_setup("the web engine could not start: " + message.toStdString());
   }
-  if (QtMessageHandler previous = replaced_handler.load()) {
-    previous(type, context, message);
-  } else {
-    // Qt's own output for everything else, as if no handler had been installed.
-    const QString line = qFormatLogMessage(type, context, message);
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    if (type == QtFatalMsg) std::abort();
-  }
+  // Everything else as before (Qt gives its default handler when none was installed).
+  if (QtMessageHandler previous = replaced_handler.load()) previous(type, context, message);
 }
 
 void on_exit() {
@@ -145,13 +138,14 @@ EngineStartWatch::~EngineStartWatch() {
 
 std::string setup_failure_line(std::string_view reason) {
   std::string line = "Failed to setup app: ";
+  const std::size_t prefix = line.size();
   bool blank = false;
   for (const char c : reason) {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
       blank = true;
       continue;
     }
-    if (blank && !line.ends_with(": ")) line += ' ';
+    if (blank && line.size() > prefix) line += ' ';
     blank = false;
     line += c;
   }

@@ -46,8 +46,8 @@
 //       Runs the program to its end with no display; `env` entries set to undefined are
 //       removed. Killed after timeoutMs (then signal is "SIGKILL").
 //
-// Environment given to the program: QTWEBENGINE_DISABLE_SANDBOX=1 (tests run as root),
-// DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the tray is the XEmbed one of trayer),
+// Environment given to the program: DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the
+// tray is the XEmbed one of trayer),
 // QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME (HOME alone locates state), and
 // ASAN_OPTIONS extended with detect_leaks=0:new_delete_type_mismatch=0: in a sanitizer build
 // the Qt WebEngine libraries run inside the instrumented process, and the sanitizer reports
@@ -206,8 +206,11 @@ export async function startDisplay({ tray = true, width = 1280, height = 1024 } 
 
 function programEnv({ home, display, port, cupsServer, env }) {
   const base = { ...process.env };
+  // The web engine's own switches are the program's business: as root (as in CI) it turns the
+  // engine's sandbox off itself, and that is what the tests see.
   for (const key of ["WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_SESSION_TYPE",
-                     "CUPS_SERVER", "PRINTER", "LPDEST", "QTWEBENGINE_REMOTE_DEBUGGING"]) {
+                     "CUPS_SERVER", "PRINTER", "LPDEST", "QTWEBENGINE_REMOTE_DEBUGGING",
+                     "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS"]) {
     delete base[key];
   }
   const runtime = join(home, ".runtime");
@@ -220,7 +223,6 @@ function programEnv({ home, display, port, cupsServer, env }) {
     HOME: home,
     XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: "xcb",
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
     DBUS_SESSION_BUS_ADDRESS: "disabled:",
     ASAN_OPTIONS: asan,
     ...(display ? { DISPLAY: display } : {}),
