@@ -47,8 +47,9 @@
 //       removed. Killed after timeoutMs (then signal is "SIGKILL").
 //
 // Environment given to the program: DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the
-// tray is the XEmbed one of trayer),
-// QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME (HOME alone locates state), and
+// tray is the XEmbed one of trayer), QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME
+// (HOME alone locates state), none of the web engine's own switches (as root, as in CI, the
+// program turns the engine's sandbox off itself, and that is what the tests see), and
 // ASAN_OPTIONS extended with detect_leaks=0:new_delete_type_mismatch=0: in a sanitizer build
 // the Qt WebEngine libraries run inside the instrumented process, and the sanitizer reports
 // Chromium's own code there (a sized delete through a base type when a page is torn down,
@@ -206,8 +207,6 @@ export async function startDisplay({ tray = true, width = 1280, height = 1024 } 
 
 function programEnv({ home, display, port, cupsServer, env }) {
   const base = { ...process.env };
-  // The web engine's own switches are the program's business: as root (as in CI) it turns the
-  // engine's sandbox off itself, and that is what the tests see.
   for (const key of ["WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_SESSION_TYPE",
                      "CUPS_SERVER", "PRINTER", "LPDEST", "QTWEBENGINE_REMOTE_DEBUGGING",
                      "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS"]) {

@@ -92,9 +92,9 @@ test("scripts/run opens the setup window, and closing it ends the program", asyn
     if (!ended) throw fail("still running 30 s after its window was closed");
     assert.deepEqual(ended, { code: 0, signal: null }, output);
     assert.doesNotMatch(output, /Failed to setup app|failed to start/);
-    if (process.getuid() === 0) {
-      assert.match(output, /^Pellora: running as root, so the web engine runs without its sandbox\n/m);
-    }
+    const sandboxOff = /^Pellora: running as root, so the web engine runs without its sandbox$/m;
+    if (process.getuid() === 0) assert.match(output, sandboxOff);
+    else assert.doesNotMatch(output, sandboxOff);
   } finally {
     if (child.exitCode === null && child.signalCode === null) {
       process.kill(-child.pid, "SIGKILL");
