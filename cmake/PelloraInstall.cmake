@@ -31,9 +31,19 @@ elseif(TARGET pellora)
   install(TARGETS pellora RUNTIME DESTINATION bin)
 endif()
 
-foreach(module pellora-desktop pellora-print pellora-svg)
+set(PELLORA_MODULES pellora-desktop pellora-print pellora-svg)
+foreach(module ${PELLORA_MODULES})
   if(TARGET ${module})
     install(TARGETS ${module} LIBRARY DESTINATION ${PELLORA_MODULE_DESTINATION})
+  endif()
+endforeach()
+
+# What a person runs: the program, the modules it loads and the tools. `scripts/run` builds
+# this target alone, so the first start does not wait for the tests and benchmarks.
+add_custom_target(programs)
+foreach(target pellora ${PELLORA_MODULES} native-frame render-label p21-emulator p21-decode)
+  if(TARGET ${target})
+    add_dependencies(programs ${target})
   endif()
 endforeach()
 
@@ -69,9 +79,19 @@ else()
       "libqt6core6, libqt6gui6, libqt6widgets6, libqt6webenginecore6, libqt6webenginewidgets6, "
       "libqt6webchannel6, libqt6webenginecore6-bin, libqt6webengine6-data, qt6-qpa-plugins, "
       "cups-client")
-  # The manual-print card is Chinese, and labels want a metric-compatible Arial.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "fonts-wqy-microhei | fonts-noto-cjk, fonts-liberation | fonts-croscore")
+  # The label face is Arial or a metric-compatible copy: without one every print fails. The
+  # manual-print card is Chinese: without a CJK face it is a row of empty boxes. Both are
+  # needed, not merely recommended (`dpkg -i` and `--no-install-recommends` skip those).
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+      ", fonts-liberation | fonts-croscore, fonts-wqy-microhei | fonts-noto-cjk")
+
+  # Removing the package takes along each user's browser registration that names it.
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(PELLORA_INSTALLED_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/pellora)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/prerm.in
+                 ${PROJECT_BINARY_DIR}/packaging/prerm @ONLY)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 endif()
 
 include(CPack)

@@ -12,16 +12,29 @@ if(PELLORA_BUILD_DESKTOP)
   set_target_properties(pellora_x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                         ${CMAKE_BINARY_DIR}/tests)
 
-  foreach(area window bridge install)
+  # What a user runs comes from the release build: the README's own command (which builds and
+  # starts build/, so only that build runs it) and the Debian package, which install.test.mjs
+  # installs with dpkg only from a build without sanitizers. Those carry the label "release".
+  set(areas window bridge install)
+  set(user_areas install)
+  if(NOT PELLORA_SANITIZE AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
+    list(APPEND areas main_command)
+    list(APPEND user_areas main_command)
+  endif()
+  foreach(area ${areas})
     add_test(NAME desktop_${area}
              COMMAND ${PELLORA_NODE} --test --test-reporter=tap
                      ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${area}.test.mjs)
+    set(labels desktop)
+    if(NOT PELLORA_SANITIZE AND area IN_LIST user_areas)
+      list(APPEND labels release)
+    endif()
     # Each test starts the web engine; two of them at once on two shared cores only make
     # both slow, so they take their turn.
     set_tests_properties(desktop_${area} PROPERTIES
-      LABELS desktop
+      LABELS "${labels}"
       TIMEOUT 600
       RUN_SERIAL TRUE
-      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR};PELLORA_CMAKE=${CMAKE_COMMAND};PELLORA_CPACK=${CMAKE_CPACK_COMMAND}")
+      ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR};PELLORA_CMAKE=${CMAKE_COMMAND};PELLORA_CPACK=${CMAKE_CPACK_COMMAND};PELLORA_SANITIZE=$<BOOL:${PELLORA_SANITIZE}>")
   endforeach()
 endif()

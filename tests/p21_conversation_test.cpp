@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "label/label.hpp"
@@ -22,9 +23,13 @@ constexpr auto kShortLimit = 200ms;
 
 Bytes query_only() { return Bytes(STATUS_QUERY.begin(), STATUS_QUERY.end()); }
 
+// Sized once and filled: growing the 5-byte query with insert() makes GCC 12 at -O2 see a
+// copy at offset 5 of a 5-byte buffer on the reallocation path and fail the build
+// (-Warray-bounds), although that path never copies anything there.
 Bytes query_then(const JobStream& stream) {
-  Bytes bytes = query_only();
-  bytes.insert(bytes.end(), stream.begin(), stream.end());
+  Bytes bytes(STATUS_QUERY.size() + stream.size());
+  const auto after_query = std::copy(STATUS_QUERY.begin(), STATUS_QUERY.end(), bytes.begin());
+  std::copy(stream.begin(), stream.end(), after_query);
   return bytes;
 }
 

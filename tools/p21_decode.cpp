@@ -5,15 +5,29 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "label/gray_image.hpp"
 #include "p21/encoding.hpp"
 #include "platform/os_error.hpp"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: p21-decode STREAM OUTPUT.png\n"
+    "  Turns the bytes a NELKO P21 received (a file p21-emulator --save wrote) into the label\n"
+    "  it would print, as a greyscale PNG in reading orientation: dots black, the rest white.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fputs("usage: p21-decode STREAM OUTPUT.png\n", stderr);
+    std::fputs(kUsage.data(), stderr);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);

@@ -32,12 +32,15 @@ void request_stop(int) { stop_requested = 1; }
 constexpr std::string_view kUsage =
     "usage: p21-emulator --socket PATH [--replies LIST] [--save DIR] [--connections N]\n"
     "       p21-emulator --socket PATH --send LABEL.png\n"
+    "  A virtual NELKO P21 on a Unix socket: it answers status queries as scripted and keeps\n"
+    "  what it was sent, which p21-decode turns into the label the printer would print.\n"
     "  --replies      answers to successive status queries, the last one repeating:\n"
     "                 ready, lid-open, no-roll, busy, byte:N, silent, hangup (default ready)\n"
     "  --save         write the bytes of connection k to DIR/received-k.bin\n"
     "  --connections  exit after serving N connections (default: until SIGINT or SIGTERM)\n"
     "  --send         print a 40 x 14 mm label file on the emulator at PATH, as the program\n"
-    "                 prints on a real P21, and show the reference or the failure\n";
+    "                 prints on a real P21, and show the reference or the failure\n"
+    "  --help         show this text\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "p21-emulator: %s\n", message.c_str());
@@ -99,6 +102,10 @@ int send_label(const Options& options) {
 int main(int argc, char** argv) {
   using pellora::platform::UniqueFd;
 
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);

@@ -22,6 +22,16 @@ bool looks_like_json(std::string_view text) {
   return first != std::string_view::npos && text[first] == '{';
 }
 
+constexpr std::string_view kUsage =
+    "usage: render-label CODE SETTINGS_JSON OUTPUT_DIR\n"
+    "  Renders the label for CODE (a capital letter and digits, such as F24) as the program\n"
+    "  prints it, writes it as label-<uuid>.png into OUTPUT_DIR and prints the file's path.\n"
+    "  SETTINGS_JSON is a whole settings profile as JSON text, or a file holding it; every key\n"
+    "  but printerName and logoData is required, e.g.\n"
+    "    {\"printerName\":null,\"paperWidthIn\":2.0,\"paperHeightIn\":1.0,\"dpi\":203,\n"
+    "     \"offsetXMm\":0.0,\"offsetYMm\":0.0,\"scalePercent\":100.0,\"logoData\":null,\n"
+    "     \"paused\":false,\"prefixes\":[\"A\",\"B\",\"C\",\"D\",\"E\",\"F\",\"G\"]}\n";
+
 int fail(const std::string& message) {
   std::cerr << message << '\n';
   return 1;
@@ -30,10 +40,13 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 4) {
-    return fail(
-        "usage: render-label CODE SETTINGS_JSON OUTPUT_DIR\n"
-        "  SETTINGS_JSON is a settings profile as JSON text, or a file holding it");
+    std::cerr << kUsage;
+    return 1;
   }
   std::string settings_text = argv[2];
   if (!looks_like_json(settings_text)) {

@@ -43,6 +43,15 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
     return 101;
   }
 
+  if (running_as_root()) {
+    // The engine refuses its sandbox to root. The page is the program's own, offline and under
+    // its content security policy, so the window opens without one rather than not at all.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    flags.append(flags.isEmpty() ? "--no-sandbox" : " --no-sandbox");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    std::fputs("Pellora: running as root, so the web engine runs without its sandbox\n", stderr);
+  }
+
   // The web engine reports its GL set-up on every start; the program's standard error is for
   // what went wrong. QT_LOGGING_RULES still wins over this for anyone who wants it back.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
@@ -65,13 +74,15 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
   int status = 0;
   {
     Shell shell(config, bridge);
-    if (auto window = shell.create_window(); !window) {
+    // The engine starts with the window and is running once the page has loaded.
+    std::optional<EngineStartWatch> engine_start(std::in_place);
+    if (auto window = shell.create_window([&engine_start] { engine_start.reset(); }); !window) {
       std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
-      return 101;
+      return kExitSetupFailed;
     }
     if (auto setup = shell.setup(); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
-      return 101;
+      return kExitSetupFailed;
     }
     status = QApplication::exec();
   }

@@ -1,5 +1,7 @@
 #include "desktop/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,6 +19,7 @@
 
 #include "desktop/page_assets.hpp"
 #include "desktop/page_scheme.hpp"
+#include "desktop/startup.hpp"
 
 namespace pellora::desktop {
 
@@ -30,6 +33,20 @@ QString qstring(std::string_view text) {
 
 std::string_view view(const QByteArray& bytes) {
   return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
+
+const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
+  switch (status) {
+    case QWebEnginePage::NormalTerminationStatus:
+      return "it ended";
+    case QWebEnginePage::AbnormalTerminationStatus:
+      return "it failed";
+    case QWebEnginePage::CrashedTerminationStatus:
+      return "it crashed";
+    case QWebEnginePage::KilledTerminationStatus:
+      return "it was killed";
+  }
+  return "unknown reason";
 }
 
 }  // namespace
@@ -100,7 +117,7 @@ Shell::~Shell() {
   scheme_.reset();
 }
 
-std::expected<void, std::string> Shell::create_window() {
+std::expected<void, std::string> Shell::create_window(std::function<void()> started) {
   const WindowConfig& wc = config_.window;
 
   // Off the record: the page keeps nothing between runs, and nothing lands on disk.
@@ -123,6 +140,7 @@ std::expected<void, std::string> Shell::create_window() {
   page->setWebChannel(channel_.get());
   view_widget->setPage(page);
   page_ = page;
+  watch_first_load(*page, std::move(started));
 
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
@@ -142,6 +160,29 @@ std::expected<void, std::string> Shell::create_window() {
   window_->activateWindow();
   view_widget->setFocus();
   return {};
+}
+
+void Shell::watch_first_load(QWebEnginePage& page, std::function<void()> started) {
+  const auto fail = [this](const std::string& reason) {
+    if (page_loaded_ || quitting_) return;
+    std::fputs(setup_failure_line(reason).c_str(), stderr);
+    quitting_ = true;
+    QCoreApplication::exit(kExitSetupFailed);
+  };
+  connect(&page, &QWebEnginePage::loadFinished, this,
+          [this, fail, started = std::move(started)](bool ok) {
+            if (page_loaded_) return;
+            if (!ok) return fail("the setup page could not be loaded");
+            page_loaded_ = true;
+            started();
+          });
+  connect(&page, &QWebEnginePage::renderProcessTerminated, this,
+          [fail](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+            fail(
+                fmt::format("the web engine's page process ended before the page was shown "
+                            "({}, exit code {})",
+                            termination_text(status), exit_code));
+          });
 }
 
 std::expected<void, std::string> Shell::setup() {

@@ -8,6 +8,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWidget>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,8 +82,10 @@ class Shell final : public QObject {
   Shell(const AppConfig& config, const CommandBridge& bridge);
   ~Shell() override;
 
-  // Creates the window labelled "main" from the configuration, shows and focuses it.
-  std::expected<void, std::string> create_window();
+  // Creates the window labelled "main" from the configuration, shows and focuses it. The web
+  // engine starts with it; `started` runs once the page has loaded. A page that cannot be
+  // loaded, or whose process ends before, ends the application with status 101.
+  std::expected<void, std::string> create_window(std::function<void()> started);
   // The tray icon with "Open setup" and "Quit".
   std::expected<void, std::string> setup();
 
@@ -91,9 +94,12 @@ class Shell final : public QObject {
   QWidget* window_by_label(const QString& label) const;
 
  private:
+  void watch_first_load(QWebEnginePage& page, std::function<void()> started);
+
   const AppConfig& config_;
   const CommandBridge& bridge_;
   bool quitting_ = false;
+  bool page_loaded_ = false;
 
   // Torn down in the reverse of this order: the window (and the page in it) before the
   // channel, the page host and the profile that serves the page's files.

@@ -6,8 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QtGlobal>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #if defined(__linux__)
@@ -94,6 +99,74 @@ std::expected<void, std::string> check_display() {
 #else
   return {};
 #endif
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+namespace {
+
+// Qt's message handler and the exit-time handlers are plain functions of the process, with no
+// place for context: whether a watch is on, and the handler it replaced, live here.
+std::atomic<bool> watching{false};
+std::atomic<QtMessageHandler> replaced_handler{nullptr};
+
+void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg && watching.load()) {
+    fail_setup("the web engine could not start: " + message.toStdString());
+  }
+  // Everything else as before (Qt gives its default handler when none was installed).
+  if (QtMessageHandler previous = replaced_handler.load()) previous(type, context, message);
+}
+
+void on_exit() {
+  if (watching.load()) fail_setup("the web engine could not start and ended the program");
+}
+
+}  // namespace
+
+EngineStartWatch::EngineStartWatch() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(on_exit); });
+  replaced_handler.store(qInstallMessageHandler(on_message));
+  watching.store(true);
+}
+
+EngineStartWatch::~EngineStartWatch() {
+  watching.store(false);
+  qInstallMessageHandler(replaced_handler.exchange(nullptr));
+}
+
+std::string setup_failure_line(std::string_view reason) {
+  std::string line = "Failed to setup app: ";
+  const std::size_t prefix = line.size();
+  bool blank = false;
+  for (const char c : reason) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && line.size() > prefix) line += ' ';
+    blank = false;
+    line += c;
+  }
+  line += '\n';
+  return line;
+}
+
+void fail_setup(std::string_view reason) {
+  const std::string line = setup_failure_line(reason);
+  // Straight to the descriptor and out: the engine is half started, and neither its
+  // exit-time handlers nor a flush of other streams can be trusted to finish.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(kExitSetupFailed);
 }
 
 }  // namespace pellora::desktop

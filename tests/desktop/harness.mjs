@@ -46,9 +46,10 @@
 //       Runs the program to its end with no display; `env` entries set to undefined are
 //       removed. Killed after timeoutMs (then signal is "SIGKILL").
 //
-// Environment given to the program: QTWEBENGINE_DISABLE_SANDBOX=1 (tests run as root),
-// DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the tray is the XEmbed one of trayer),
-// QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME (HOME alone locates state), and
+// Environment given to the program: DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the
+// tray is the XEmbed one of trayer), QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME
+// (HOME alone locates state), none of the web engine's own switches (as root, as in CI, the
+// program turns the engine's sandbox off itself, and that is what the tests see), and
 // ASAN_OPTIONS extended with detect_leaks=0:new_delete_type_mismatch=0: in a sanitizer build
 // the Qt WebEngine libraries run inside the instrumented process, and the sanitizer reports
 // Chromium's own code there (a sized delete through a base type when a page is torn down,
@@ -207,7 +208,8 @@ export async function startDisplay({ tray = true, width = 1280, height = 1024 } 
 function programEnv({ home, display, port, cupsServer, env }) {
   const base = { ...process.env };
   for (const key of ["WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_SESSION_TYPE",
-                     "CUPS_SERVER", "PRINTER", "LPDEST", "QTWEBENGINE_REMOTE_DEBUGGING"]) {
+                     "CUPS_SERVER", "PRINTER", "LPDEST", "QTWEBENGINE_REMOTE_DEBUGGING",
+                     "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS"]) {
     delete base[key];
   }
   const runtime = join(home, ".runtime");
@@ -220,7 +222,6 @@ function programEnv({ home, display, port, cupsServer, env }) {
     HOME: home,
     XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: "xcb",
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
     DBUS_SESSION_BUS_ADDRESS: "disabled:",
     ASAN_OPTIONS: asan,
     ...(display ? { DISPLAY: display } : {}),

@@ -79,8 +79,32 @@ test("without any system tray, closing the window ends the program", async () =>
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.match(app.stderr(), /no system tray is available, so closing the setup window quits\n/);
+    // The engine's sandbox cannot run for root: the program turns it off then, and says so
+    // in one line.
+    const sandboxLines = app.stderr().match(/^Pellora: running as root.*$/gm) ?? [];
+    assert.deepEqual(sandboxLines, process.getuid() === 0
+      ? ["Pellora: running as root, so the web engine runs without its sandbox"]
+      : []);
   } finally {
     await app.close();
+  }
+});
+
+test("a web engine that cannot start ends the program with status 101 and says why", async () => {
+  const display = await harness.startDisplay({ tray: false });
+  try {
+    // An engine without its resources gives up while the window is being made.
+    const result = await harness.run([], {
+      env: { DISPLAY: display.name, QTWEBENGINE_RESOURCES_PATH: "/nonexistent" },
+      timeoutMs: 60000,
+    });
+    assert.equal(result.signal, null, `ended by a signal; stderr: ${result.stderr}`);
+    assert.equal(result.code, 101, result.stderr);
+    assert.match(result.stderr,
+      /\nFailed to setup app: the web engine could not start: [^\n]*\/nonexistent[^\n]*\n$/);
+    assert.equal(result.stdout, "");
+  } finally {
+    await display.stop();
   }
 });
 
