@@ -67,10 +67,12 @@ class SigpipeBlock {
     ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+    // sigwait takes the pending signal at once; it is only asked when one is there.
+    sigset_t pending;
+    if (raised_ && !was_pending_ && ::sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+      int taken = 0;
+      ::sigwait(&pipe_, &taken);
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
