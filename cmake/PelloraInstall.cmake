@@ -1,8 +1,8 @@
 # Installation and packages. Included from the root CMakeLists once every target exists.
 #
 #   <prefix>/bin/pellora
-#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, libpellora-svg.so
-#       (the on-demand modules;
+#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, pellora-svg-raster
+#       (the on-demand modules and the SVG helper program;
 #       the program looks for them beside itself, then here: the path is fixed, not multiarch)
 #   <prefix>/share/applications/com.pellora.desktop.desktop
 #   <prefix>/share/icons/hicolor/512x512/apps/com.pellora.desktop.png
@@ -31,11 +31,14 @@ elseif(TARGET pellora)
   install(TARGETS pellora RUNTIME DESTINATION bin)
 endif()
 
-foreach(module pellora-desktop pellora-print pellora-svg)
+foreach(module pellora-desktop pellora-print)
   if(TARGET ${module})
     install(TARGETS ${module} LIBRARY DESTINATION ${PELLORA_MODULE_DESTINATION})
   endif()
 endforeach()
+if(TARGET pellora-svg-raster)
+  install(TARGETS pellora-svg-raster RUNTIME DESTINATION ${PELLORA_MODULE_DESTINATION})
+endif()
 
 if(NOT APPLE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/${PELLORA_APP_ID}.desktop

@@ -130,10 +130,10 @@ TEST(DecodeLogoTest, PngAndJpegByContent) {
     ASSERT_TRUE(logo.has_value()) << logo.error().display();
     EXPECT_EQ(logo->width, 3u);
     EXPECT_EQ(logo->height, 2u);
-    EXPECT_LE(logo->at(2, 1), 3);
+    EXPECT_LE(logo->image.at(2, 1), 3);
   }
   auto logo = decode_logo(testing::data_url("image/png", testing::encode_rgba_png(image)));
-  EXPECT_EQ(logo->at(0, 0), 255);
+  EXPECT_EQ(logo->image.at(0, 0), 255);
 }
 
 TEST(DecodeLogoTest, SvgFromPercentEncodedAndBase64Payloads) {
@@ -146,8 +146,8 @@ TEST(DecodeLogoTest, SvgFromPercentEncodedAndBase64Payloads) {
     ASSERT_TRUE(logo.has_value()) << logo.error().display() << "\n" << url;
     ASSERT_EQ(logo->width, 40u);
     ASSERT_EQ(logo->height, 20u);
-    EXPECT_EQ(logo->at(5, 10), 0);
-    EXPECT_EQ(logo->at(35, 10), 255);
+    EXPECT_EQ(logo->image.at(5, 10), 0);
+    EXPECT_EQ(logo->image.at(35, 10), 255);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(DecodeLogoTest, SvgColourStaysPremultipliedBeforeFlattening) {
       percent_encoded("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'>"
                       "<rect width='4' height='4' fill='white' fill-opacity='0.5'/></svg>"));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
-  EXPECT_NEAR(logo->at(1, 1), 191, 1);
+  EXPECT_NEAR(logo->image.at(1, 1), 191, 1);
 }
 
 TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
@@ -199,7 +199,7 @@ TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
         href + "'/></svg>";
     auto logo = decode_logo("data:image/svg+xml," + percent_encoded(svg));
     ASSERT_TRUE(logo.has_value()) << logo.error().display();
-    EXPECT_EQ(logo->at(4, 4), 255) << href;
+    EXPECT_EQ(logo->image.at(4, 4), 255) << href;
   }
   // The same image inside the document is drawn.
   const std::string inline_svg =
@@ -209,7 +209,7 @@ TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
       "'/></svg>";
   auto logo = decode_logo("data:image/svg+xml," + percent_encoded(inline_svg));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
-  EXPECT_EQ(logo->at(4, 4), 0);
+  EXPECT_EQ(logo->image.at(4, 4), 0);
   std::remove(file.c_str());
 }
 
