@@ -40,116 +40,144 @@ using namespace pellora::label;
 using pellora::label::testing::Bytes;
 
 struct Case {
-  std::string name;
-  std::string code;
+  std::string code = "F24";
   std::optional<std::string> logo;
   float paper_width_in = 2.0f;
   float paper_height_in = 1.0f;
   std::uint32_t dpi = 203;
 };
 
+// Each case by name; its input is built only when it is measured.
+struct Entry {
+  std::string name;
+  std::function<Case()> make;
+};
+
+Case with_logo(std::string url) { return Case{"F24", std::move(url)}; }
+
+Case on_4x2_at_300(Case c) {
+  c.paper_width_in = 4.0f;
+  c.paper_height_in = 2.0f;
+  c.dpi = 300;
+  return c;
+}
+
 std::string svg_url(const std::string& svg) {
   return testing::data_url("image/svg+xml", Bytes(svg.begin(), svg.end()));
 }
 
-// Shapes with hard edges on a square of `side` pixels.
-std::string big_svg(int side) {
-  const std::string s = std::to_string(side);
-  return "<svg xmlns='http://www.w3.org/2000/svg' width='" + s + "' height='" + s + "'>" +
-         "<rect width='" + s + "' height='" + s + "' fill='#eee'/>" + "<circle cx='" +
-         std::to_string(side / 2) + "' cy='" + std::to_string(side / 2) + "' r='" +
-         std::to_string(side / 3) + "' fill='#222'/></svg>";
+std::string svg(int width, int height, const std::string& body) {
+  return svg_url("<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(width) +
+                 "' height='" + std::to_string(height) + "'>" + body + "</svg>");
 }
 
-std::vector<std::function<Case()>> all_cases(std::uint32_t scans, std::size_t digits) {
+std::vector<Entry> all_cases(std::uint32_t scans, std::size_t digits) {
   using testing::data_url;
-  std::vector<std::function<Case()>> cases;
-  cases.push_back([] {
-    return Case{
-        "reference: 300x200 png", "F24",
-        data_url("image/png", testing::png_from_rows(300, 200, testing::logo_like(300, 200)))};
-  });
-  cases.push_back([] {
-    std::string ones;
-    for (int i = 0; i < 441; ++i) ones += i ? " 1" : "1";
-    return Case{
-        "svg feConvolveMatrix order 21", "F24",
-        svg_url("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
-                "<filter id='f'><feConvolveMatrix order='21' kernelMatrix='" +
-                ones + "'/></filter><rect width='10' height='10' filter='url(#f)'/></svg>")};
-  });
-  cases.push_back([] {
-    return Case{"svg 10 x 0 with a filter", "F24",
-                svg_url("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='0'>"
-                        "<filter id='f'><feGaussianBlur stdDeviation='1'/></filter>"
-                        "<rect width='10' height='10' filter='url(#f)'/></svg>")};
-  });
-  cases.push_back([scans] {
-    return Case{
-        "jpeg 8192^2 progressive, " + std::to_string(scans) + " empty scans", "F24",
-        data_url("image/jpeg", testing::progressive_jpeg_with_empty_scans(8192, 8192, scans))};
-  });
-  cases.push_back([scans] {
-    return Case{
-        "jpeg 2048^2 progressive, " + std::to_string(scans) + " empty scans", "F24",
-        data_url("image/jpeg", testing::progressive_jpeg_with_empty_scans(2048, 2048, scans))};
-  });
-  cases.push_back([] {
-    return Case{
-        "png 8192^2", "F24",
-        data_url("image/png", testing::png_from_rows(8192, 8192, testing::logo_like(8192, 8192)))};
-  });
-  cases.push_back([] {
-    return Case{"png 8192^2 interlaced", "F24",
-                data_url("image/png",
-                         testing::png_from_rows(8192, 8192, testing::logo_like(8192, 8192), true))};
-  });
-  cases.push_back([] {
-    return Case{"jpeg 8192^2 baseline", "F24",
-                data_url("image/jpeg",
-                         testing::jpeg_from_rows(8192, 8192, testing::logo_like(8192, 8192), 50))};
-  });
-  cases.push_back([] {
-    return Case{"jpeg 12 MP photo baseline", "F24",
-                data_url("image/jpeg",
-                         testing::jpeg_from_rows(4032, 3024, testing::photo_like(4032, 3024), 60))};
-  });
-  cases.push_back([] {
-    return Case{"jpeg 12 MP photo progressive", "F24",
-                data_url("image/jpeg", testing::jpeg_from_rows(
-                                           4032, 3024, testing::photo_like(4032, 3024), 60, true))};
-  });
-  cases.push_back([] {
-    Case c{"jpeg 12 MP photo, 4x2 in 300 dpi", "F24",
-           data_url("image/jpeg",
-                    testing::jpeg_from_rows(4032, 3024, testing::photo_like(4032, 3024), 60))};
-    c.paper_width_in = 4.0f, c.paper_height_in = 2.0f, c.dpi = 300;
-    return c;
-  });
-  cases.push_back([] { return Case{"svg 8192^2", "F24", svg_url(big_svg(8192))}; });
-  cases.push_back([] {
-    return Case{"svg 8192^2 blurred", "F24",
-                svg_url("<svg xmlns='http://www.w3.org/2000/svg' width='8192' height='8192'>"
-                        "<filter id='f'><feGaussianBlur stdDeviation='40'/></filter>"
-                        "<circle cx='4096' cy='4096' r='3000' filter='url(#f)'/></svg>")};
-  });
-  cases.push_back([] {
-    return Case{"svg turbulence, 10^6 octaves", "F24",
-                svg_url("<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='1000'>"
-                        "<filter id='f'><feTurbulence baseFrequency='0.05' numOctaves='1000000'/>"
-                        "</filter><rect width='1000' height='1000' filter='url(#f)'/></svg>")};
-  });
-  cases.push_back([digits] {
-    return Case{"code F + " + std::to_string(digits) + " digits", "F" + std::string(digits, '7'),
-                std::nullopt};
-  });
-  cases.push_back([digits] {
-    Case c{"code F + " + std::to_string(digits) + " digits, 4x2 in 300 dpi",
-           "F" + std::string(digits, '7'), std::nullopt};
-    c.paper_width_in = 4.0f, c.paper_height_in = 2.0f, c.dpi = 300;
-    return c;
-  });
-  return cases;
+  using testing::jpeg_from_rows;
+  using testing::logo_like;
+  using testing::photo_like;
+  using testing::png_from_rows;
+  const std::string n_scans = std::to_string(scans) + " empty scans";
+  const std::string n_digits = "code F + " + std::to_string(digits) + " digits";
+  return {
+      {"reference: 300x200 png",
+       [] {
+         return with_logo(data_url("image/png", png_from_rows(300, 200, logo_like(300, 200))));
+       }},
+      {"svg feConvolveMatrix order 21",
+       [] {
+         std::string ones;
+         for (int i = 0; i < 441; ++i) ones += i ? " 1" : "1";
+         return with_logo(svg(10, 10,
+                              "<filter id='f'><feConvolveMatrix order='21' kernelMatrix='" + ones +
+                                  "'/></filter><rect width='10' height='10' filter='url(#f)'/>"));
+       }},
+      {"svg 10 x 0 with a filter",
+       [] {
+         return with_logo(svg(10, 0,
+                              "<filter id='f'><feGaussianBlur stdDeviation='1'/></filter>"
+                              "<rect width='10' height='10' filter='url(#f)'/>"));
+       }},
+      {"jpeg 8192^2 progressive, " + n_scans,
+       [scans] {
+         return with_logo(
+             data_url("image/jpeg", testing::progressive_jpeg_with_empty_scans(8192, 8192, scans)));
+       }},
+      {"jpeg 2048^2 progressive, " + n_scans,
+       [scans] {
+         return with_logo(
+             data_url("image/jpeg", testing::progressive_jpeg_with_empty_scans(2048, 2048, scans)));
+       }},
+      {"png 8192^2",
+       [] {
+         return with_logo(data_url("image/png", png_from_rows(8192, 8192, logo_like(8192, 8192))));
+       }},
+      {"png 8192^2 interlaced",
+       [] {
+         return with_logo(
+             data_url("image/png", png_from_rows(8192, 8192, logo_like(8192, 8192), true)));
+       }},
+      {"png 8192^2, 4x2 in 300 dpi",
+       [] {
+         return on_4x2_at_300(
+             with_logo(data_url("image/png", png_from_rows(8192, 8192, logo_like(8192, 8192)))));
+       }},
+      {"jpeg 8192^2 baseline",
+       [] {
+         return with_logo(
+             data_url("image/jpeg", jpeg_from_rows(8192, 8192, logo_like(8192, 8192), 50)));
+       }},
+      {"jpeg 12 MP photo baseline",
+       [] {
+         return with_logo(
+             data_url("image/jpeg", jpeg_from_rows(4032, 3024, photo_like(4032, 3024), 60)));
+       }},
+      {"jpeg 12 MP photo progressive",
+       [] {
+         return with_logo(
+             data_url("image/jpeg", jpeg_from_rows(4032, 3024, photo_like(4032, 3024), 60, true)));
+       }},
+      {"jpeg 12 MP photo, 4x2 in 300 dpi",
+       [] {
+         return on_4x2_at_300(with_logo(
+             data_url("image/jpeg", jpeg_from_rows(4032, 3024, photo_like(4032, 3024), 60))));
+       }},
+      {"svg 8192^2",
+       [] {
+         return with_logo(svg(8192, 8192,
+                              "<rect width='8192' height='8192' fill='#eee'/>"
+                              "<circle cx='4096' cy='4096' r='2730' fill='#222'/>"));
+       }},
+      {"svg 8192^2 blurred",
+       [] {
+         return with_logo(svg(8192, 8192,
+                              "<filter id='f'><feGaussianBlur stdDeviation='40'/></filter>"
+                              "<circle cx='4096' cy='4096' r='3000' filter='url(#f)'/>"));
+       }},
+      {"svg 1872x3312 blurred, with text, 4x2 in 300 dpi",
+       [] {
+         return on_4x2_at_300(with_logo(svg(1872, 3312,
+                                            "<filter id='f'><feGaussianBlur stdDeviation='10'/>"
+                                            "</filter><circle cx='900' cy='1600' r='800' "
+                                            "filter='url(#f)'/><text x='100' y='300' "
+                                            "font-size='200'>Shop</text>")));
+       }},
+      {"svg turbulence, 10^6 octaves",
+       [] {
+         return with_logo(svg(1000, 1000,
+                              "<filter id='f'><feTurbulence baseFrequency='0.05' "
+                              "numOctaves='1000000'/></filter>"
+                              "<rect width='1000' height='1000' filter='url(#f)'/>"));
+       }},
+      {n_digits,
+       [digits] {
+         return Case{"F" + std::string(digits, '7'), std::nullopt};
+       }},
+      {n_digits + ", 4x2 in 300 dpi",
+       [digits] {
+         return on_4x2_at_300(Case{"F" + std::string(digits, '7'), std::nullopt});
+       }},
+  };
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -255,12 +283,12 @@ int main(int argc, char** argv) {
   pellora::platform::TempDir work("pellora-worst");
   std::printf("%-44s %-58s %7s %7s %8s\n", "case", "outcome", "cpu s", "wall s", "peak MB");
   int index = 0;
-  for (const auto& make : all_cases(scans, digits)) {
-    const Case c = make();
-    if (!only.empty() && c.name.find(only) == std::string::npos && index != 0) {
+  for (const Entry& entry : all_cases(scans, digits)) {
+    if (!only.empty() && entry.name.find(only) == std::string::npos && index != 0) {
       ++index;
       continue;
     }
+    const Case c = entry.make();
     const fs::path dir = work.path() / std::to_string(index++);
     fs::create_directories(dir);
     pellora::protocol::AppSettings settings;
@@ -272,7 +300,7 @@ int main(int argc, char** argv) {
     write_file(dir / "code.txt", c.code);
     const Measured m = measure(dir);
     const double logo_kb = c.logo ? static_cast<double>(c.logo->size()) / 1024.0 : 0.0;
-    std::printf("%-44s %-58s %7.2f %7.2f %8.1f   (%.0f KB data URL)\n", c.name.c_str(),
+    std::printf("%-44s %-58s %7.2f %7.2f %8.1f   (%.0f KB data URL)\n", entry.name.c_str(),
                 m.outcome.c_str(), m.cpu_s, m.wall_s, m.peak_mb, logo_kb);
     std::fflush(stdout);
     fs::remove_all(dir);

@@ -89,7 +89,7 @@ std::expected<std::filesystem::path, LabelError> render_label(
   if (!font) return std::unexpected(LabelError{LabelError::Kind::FontUnavailable, {}});
 
   const TextBox box{C + M, M, std::max<std::int64_t>(std::int64_t{W} - C - 2 * M, 0), A};
-  draw_glyphs(canvas, font->fit(code, box, 0.82f * static_cast<float>(A)));
+  draw_glyphs(canvas, font->fit(code, box, 0.82f * static_cast<float>(A), W));
 
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);

@@ -90,6 +90,16 @@ class BlockAverage {
   void add(std::vector<Sum>& sums, std::uint32_t y, std::uint32_t first_x, std::uint32_t step_x,
            const std::uint8_t* grey, std::uint32_t count) {
     Sum* row = sums.data() + std::size_t{y / factor_} * out_.width;
+    if (step_x == 1 && first_x == 0) {
+      // A whole row, as most images send them: each block's pixels lie side by side.
+      for (std::uint32_t x = 0; x < count; x += factor_) {
+        const std::uint32_t end = std::min(count, x + factor_);
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = x; i < end; ++i) sum += grey[i];
+        row[x / factor_] += static_cast<Sum>(sum);
+      }
+      return;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       row[block_of_x_[first_x + i * step_x]] += grey[i];
     }

@@ -169,6 +169,56 @@ Bytes png_from_rows(std::uint32_t width, std::uint32_t height, const RowSource& 
   return out;
 }
 
+Bytes png_of_kind(std::uint32_t width, std::uint32_t height, const PngKind& kind) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("the PNG fixture could not be written");
+  }
+  png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_IHDR(png, info, width, height, kind.bit_depth, kind.colour_type,
+               kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> palette(std::size_t{1} << kind.bit_depth);
+    std::vector<png_byte> alphas(palette.size());
+    for (std::uint32_t i = 0; i < palette.size(); ++i) {
+      const std::uint32_t h = mix(i);
+      palette[i] = {static_cast<png_byte>(h), static_cast<png_byte>(h >> 8),
+                    static_cast<png_byte>(h >> 16)};
+      alphas[i] = static_cast<png_byte>(h >> 24);
+    }
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    if (kind.transparency) {
+      png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+    }
+  } else if (kind.transparency) {
+    png_color_16 clear{};
+    clear.gray = clear.red = clear.green = clear.blue = 1;
+    png_set_tRNS(png, info, nullptr, 0, &clear);
+  }
+  if (kind.gamma > 0) png_set_gAMA(png, info, kind.gamma);
+  png_write_info(png, info);
+  const int passes = kind.interlaced ? png_set_interlace_handling(png) : 1;
+  const std::size_t row_bytes = png_get_rowbytes(png, info);
+  std::vector<std::uint8_t> row(row_bytes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      // Runs of equal bytes, with sample 1 (the transparent one) common among them.
+      for (std::size_t i = 0; i < row_bytes; ++i) {
+        const std::uint32_t h = mix(y * 7919u + static_cast<std::uint32_t>(i / 3));
+        row[i] = static_cast<std::uint8_t>(h % 5 == 0 ? 1 : (h % 3 == 0 ? 0 : h >> 8));
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 Bytes jpeg_from_rows(std::uint32_t width, std::uint32_t height, const RowSource& row, int quality,
                      bool progressive) {
   jpeg_compress_struct info{};
@@ -299,6 +349,23 @@ std::string base64(const Bytes& bytes) {
 
 std::string data_url(const std::string& media_type, const Bytes& bytes) {
   return "data:" + media_type + ";base64," + base64(bytes);
+}
+
+RgbaImage png_whole_image(const Bytes& bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
+    throw std::runtime_error(png.message);
+  }
+  png.format = PNG_FORMAT_RGBA;
+  RgbaImage image;
+  image.width = png.width;
+  image.height = png.height;
+  image.pixels.resize(PNG_IMAGE_SIZE(png));
+  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
+    throw std::runtime_error(png.message);
+  }
+  return image;
 }
 
 PngFile read_png_file(const std::string& path) {

@@ -25,6 +25,18 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height);
 // A small JPEG whose frame header has been rewritten to claim width x height.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height);
 
+// A PNG of any colour type and bit depth, its samples from a fixed hash; with tRNS (a palette's
+// alphas, or one transparent grey or colour) and a gAMA chunk when asked. For holding a
+// decoder to libpng's own whole-image reader on every kind of file.
+struct PngKind {
+  int colour_type = 6;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  bool transparency = false;
+  double gamma = 0;  // none when 0
+};
+Bytes png_of_kind(std::uint32_t width, std::uint32_t height, const PngKind& kind);
+
 // Each row of an image on demand: fills width * 4 bytes of R, G, B, A for row y. Large
 // fixtures are built from rows, so they never sit whole in memory.
 using RowSource = std::function<void(std::uint32_t y, std::uint8_t* rgba)>;
@@ -48,6 +60,9 @@ Bytes progressive_jpeg_with_empty_scans(std::uint16_t width, std::uint16_t heigh
 
 std::string base64(const Bytes& bytes);
 std::string data_url(const std::string& media_type, const Bytes& bytes);
+
+// A PNG as libpng's own whole-image reader gives it in 8-bit RGBA.
+RgbaImage png_whole_image(const Bytes& png);
 
 // Decodes an 8-bit greyscale PNG file exactly as stored; fails the test otherwise.
 struct PngFile {
