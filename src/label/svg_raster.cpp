@@ -5,8 +5,6 @@
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,27 +47,6 @@ struct ErrorFree {
 int fail(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
-}
-
-// The bytes of address space mapped so far: the program and its libraries.
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Whatever the document does, this process stops: past the CPU limit the kernel ends it
-// (SIGXCPU, then SIGKILL a second later), and an allocation past the address-space limit
-// fails, which ends it too. No core file is written for either.
-void limit_self() {
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  const rlimit cpu{pellora::label::kSvgCpuSeconds, pellora::label::kSvgCpuSeconds + 1};
-  ::setrlimit(RLIMIT_CPU, &cpu);
-  const rlim_t space = mapped_bytes() + pellora::label::kSvgMemoryBudget;
-  const rlimit address_space{space, space};
-  ::setrlimit(RLIMIT_AS, &address_space);
 }
 
 bool read_all(int fd, std::vector<std::uint8_t>& out) {
@@ -207,11 +183,7 @@ int rasterise(const std::vector<std::uint8_t>& document,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One thread and one heap: the library's parallel filters would only spread the same CPU
-  // budget over more cores and reserve address space per thread.
-  ::setenv("RAYON_NUM_THREADS", "1", 1);
-  ::mallopt(M_ARENA_MAX, 1);
-  limit_self();
+  pellora::label::limit_svg_helper();
 
   std::optional<pellora::label::LogoFit> column;
   if (argc == 3) {

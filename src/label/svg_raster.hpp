@@ -44,4 +44,7 @@ struct SvgRasterHeader {
 };
 inline constexpr char kSvgRasterMagic[4] = {'P', 'S', 'R', '1'};
 
+// Sets the limits above on the helper's own process, before it reads the document.
+void limit_svg_helper();
+
 }  // namespace pellora::label
