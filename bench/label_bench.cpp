@@ -122,7 +122,7 @@ void BM_FitAndDrawCode(benchmark::State& state) {
   auto font = LabelFont::load(*system_font());
   GrayImage canvas = GrayImage::filled(406, 203, 255);
   const TextBox box{113, 16, 277, 171};
-  for (auto _ : state) draw_glyphs(canvas, font->fit("F24", box, 0.82f * 171.0f));
+  for (auto _ : state) draw_glyphs(canvas, font->fit("F24", box, 0.82f * 171.0f, 406));
 }
 BENCHMARK(BM_FitAndDrawCode)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,8 @@
 # Installation and packages. Included from the root CMakeLists once every target exists.
 #
 #   <prefix>/bin/pellora
-#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, libpellora-svg.so
-#       (the on-demand modules;
+#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, pellora-svg-raster
+#       (the on-demand modules and the SVG helper program;
 #       the program looks for them beside itself, then here: the path is fixed, not multiarch)
 #   <prefix>/share/applications/com.pellora.desktop.desktop
 #   <prefix>/share/icons/hicolor/512x512/apps/com.pellora.desktop.png
@@ -37,11 +37,14 @@ foreach(module ${PELLORA_MODULES})
     install(TARGETS ${module} LIBRARY DESTINATION ${PELLORA_MODULE_DESTINATION})
   endif()
 endforeach()
+if(TARGET pellora-svg-raster)
+  install(TARGETS pellora-svg-raster RUNTIME DESTINATION ${PELLORA_MODULE_DESTINATION})
+endif()
 
 # What a person runs: the program, the modules it loads and the tools. `scripts/run` builds
 # this target alone, so the first start does not wait for the tests and benchmarks.
 add_custom_target(programs)
-foreach(target pellora ${PELLORA_MODULES} native-frame render-label p21-emulator p21-decode)
+foreach(target pellora ${PELLORA_MODULES} pellora-svg-raster native-frame render-label p21-emulator p21-decode)
   if(TARGET ${target})
     add_dependencies(programs ${target})
   endif()

@@ -300,6 +300,35 @@ TEST_F(ServiceProgramTest, RenderFailureIsPrintedOnceTheProfileIsFixed) {
             std::vector<std::string>{created + "|submitted"});
 }
 
+// A logo that makes the SVG library abort costs that print alone: the host answers
+// RENDER_FAILED and goes on answering on the same channel, every time.
+TEST_F(ServiceProgramTest, LogoThatAbortsTheSvgLibraryFailsOnlyItsPrint) {
+  start_cups();
+  protocol::AppSettings settings;
+  settings.printerName = "Office";
+  std::string ones;
+  for (int i = 0; i < 441; ++i) ones += i ? " 1" : "1";
+  settings.logoData =
+      "data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+      "<filter id='f'><feConvolveMatrix order='21' kernelMatrix='" +
+      ones + "'/></filter><rect width='10' height='10' filter='url(#f)'/></svg>";
+  {
+    auto db = db::Database::open_in(home_.data_dir());
+    ASSERT_TRUE(db && db->save_settings(settings));
+  }
+  const auto replies = exchange(print_frame("S1", 'B', "3") + print_frame("S1", 'B', "4") +
+                                request_frame({{"type", "get_status"}, {"version", 1}}));
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const auto failed = nlohmann::json::parse(replies[i]);
+    EXPECT_EQ(failed["code"], "RENDER_FAILED");
+    EXPECT_THAT(failed["message"].get<std::string>(),
+                StartsWith("SVG error: the SVG renderer was ended by signal 6"));
+  }
+  EXPECT_EQ(nlohmann::json::parse(replies[2])["ok"], true);
+  EXPECT_EQ(label_files(), 0u);
+}
+
 // Setup answers carry the profile and the latest jobs; a store grown past what one reply may
 // hold must not end the channel.
 TEST_F(ServiceProgramTest, OversizedSetupAnswerIsReplacedAndTheChannelGoesOn) {

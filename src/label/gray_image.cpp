@@ -36,10 +36,12 @@ struct Taps {
   std::vector<float> weights;
 };
 
-// One axis of the separable filter. When shrinking, the kernel is stretched by the ratio so
-// that every source sample still contributes (otherwise thin lines alias away).
-std::vector<Taps> axis_taps(std::uint32_t source, std::uint32_t target) {
-  const double ratio = static_cast<double>(source) / target;
+// One axis of the separable filter, from `source` samples that span `extent` sample widths
+// (the count itself, unless the samples stand for a larger original reduced by averaging).
+// When shrinking, the kernel is stretched by the ratio so that every source sample still
+// contributes (otherwise thin lines alias away).
+std::vector<Taps> axis_taps(std::uint32_t source, double extent, std::uint32_t target) {
+  const double ratio = extent / target;
   const double stretch = std::max(ratio, 1.0);
   const double support = kLobes * stretch;
   std::vector<Taps> taps(target);
@@ -115,6 +117,11 @@ GrayImage GrayImage::filled(std::uint32_t width, std::uint32_t height, std::uint
 
 GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uint32_t height) {
   if (source.width == width && source.height == height) return source;
+  return resize_lanczos3(source, source.width, source.height, width, height);
+}
+
+GrayImage resize_lanczos3(const GrayImage& source, double extent_width, double extent_height,
+                          std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || source.width == 0 || source.height == 0) {
     return GrayImage::filled(width, height, 255);
   }
@@ -123,10 +130,10 @@ GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uin
   const std::uint32_t sw = source.width;
   const std::uint32_t sh = source.height;
   std::vector<float> wide(std::size_t{width} * sh);
-  if (sw == width) {
+  if (sw == width && extent_width == sw) {
     std::copy(source.pixels.begin(), source.pixels.end(), wide.begin());
   } else {
-    const auto taps = axis_taps(sw, width);
+    const auto taps = axis_taps(sw, extent_width, width);
     for (std::uint32_t y = 0; y < sh; ++y) {
       const std::uint8_t* row = source.pixels.data() + std::size_t{y} * sw;
       float* out = wide.data() + std::size_t{y} * width;
@@ -144,11 +151,11 @@ GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uin
   result.width = width;
   result.height = height;
   result.pixels.resize(std::size_t{width} * height);
-  if (sh == height) {
+  if (sh == height && extent_height == sh) {
     std::transform(wide.begin(), wide.end(), result.pixels.begin(), to_byte);
     return result;
   }
-  const auto taps = axis_taps(sh, height);
+  const auto taps = axis_taps(sh, extent_height, height);
   std::vector<float> acc(width);
   for (std::uint32_t y = 0; y < height; ++y) {
     const Taps& t = taps[y];
@@ -223,9 +230,9 @@ std::expected<GrayImage, std::string> load_gray_image(const std::filesystem::pat
 
   auto bytes = read_file(path.string());
   if (!bytes) return std::unexpected(platform::os_error_text(bytes.error()));
-  auto decoded = png ? decode_png(*bytes) : decode_jpeg(*bytes);
+  auto decoded = png ? decode_png_gray(*bytes) : decode_jpeg_gray(*bytes);
   if (!decoded) return std::unexpected(decoded.error());
-  return flatten_logo_on_white(*decoded);
+  return std::move(decoded->image);
 }
 
 }  // namespace pellora::label

@@ -24,6 +24,13 @@ struct GrayImage {
 // Separable Lanczos-3; the kernel widens when shrinking. Same size gives an exact copy.
 GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uint32_t height);
 
+// The same filter for a source that stands for a larger original reduced by averaging: it
+// spans extent_width x extent_height of its own pixels (a reduction that does not divide the
+// original evenly leaves its last column and row standing for less than a whole pixel), and
+// each sample is taken where the original's would be.
+GrayImage resize_lanczos3(const GrayImage& source, double extent_width, double extent_height,
+                          std::uint32_t width, std::uint32_t height);
+
 // Writes an 8-bit grayscale PNG. With `pixels_per_metre`, the file states its resolution (the
 // same across and down) in a pHYs chunk; without, it states none. The error is the encoder's or
 // the system's text.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "label/font.hpp"
+#include "label/geometry.hpp"
 #include "label/logo.hpp"
 #include "label/text.hpp"
 #include "platform/os_error.hpp"
@@ -14,27 +15,6 @@
 
 namespace pellora::label {
 namespace {
-
-// Float to integer: nearest, halves away from zero; NaN gives 0 and out-of-range values the
-// nearest end of the type.
-template <typename Int>
-Int round_saturating(float value) {
-  if (std::isnan(value)) return 0;
-  const float rounded = std::round(value);
-  if (rounded <= static_cast<float>(std::numeric_limits<Int>::min())) {
-    return std::numeric_limits<Int>::min();
-  }
-  if (rounded >= static_cast<float>(std::numeric_limits<Int>::max())) {
-    return std::numeric_limits<Int>::max();
-  }
-  return static_cast<Int>(rounded);
-}
-
-template <typename Int>
-Int truncate_saturating(float value) {
-  if (std::isnan(value)) return 0;
-  return round_saturating<Int>(std::trunc(value));
-}
 
 // Copies `source` onto `target` with its top-left corner at (x, y), replacing pixels; what
 // falls outside the target is cut off.
@@ -109,20 +89,13 @@ std::expected<std::filesystem::path, LabelError> render_label(
 
   std::int64_t C = 0;
   if (settings.logoData) {
-    auto logo = decode_logo(*settings.logoData);
-    if (!logo) return std::unexpected(logo.error());
     C = std::max<std::int64_t>(
         std::int64_t{truncate_saturating<std::uint32_t>(static_cast<float>(W) * 0.28f)} - M, 0);
-    const float by_width = static_cast<float>(C) / static_cast<float>(logo->width);
-    const float by_height = static_cast<float>(A) / static_cast<float>(logo->height);
-    const float f = std::isnan(by_width)    ? by_height
-                    : std::isnan(by_height) ? by_width
-                                            : std::min(by_width, by_height);
-    const auto w =
-        round_saturating<std::uint32_t>(std::max(static_cast<float>(logo->width) * f, 1.0f));
-    const auto h =
-        round_saturating<std::uint32_t>(std::max(static_cast<float>(logo->height) * f, 1.0f));
-    const GrayImage fitted = resize_lanczos3(*logo, w, h);
+    auto logo = decode_logo(*settings.logoData, LogoColumn{C, A});
+    if (!logo) return std::unexpected(logo.error());
+    const auto [w, h] = fitted_logo_size(logo->width, logo->height, C, A);
+    const GrayImage fitted =
+        resize_lanczos3(logo->image, logo->extent_width(), logo->extent_height(), w, h);
     paste(canvas, fitted, M + std::max<std::int64_t>(C - w, 0) / 2,
           std::max<std::int64_t>(std::int64_t{H} - h, 0) / 2);
   }
@@ -133,7 +106,7 @@ std::expected<std::filesystem::path, LabelError> render_label(
   if (!font) return std::unexpected(LabelError{LabelError::Kind::FontUnavailable, {}});
 
   const TextBox box{C + M, M, std::max<std::int64_t>(std::int64_t{W} - C - 2 * M, 0), A};
-  draw_glyphs(canvas, font->fit(code, box, 0.82f * static_cast<float>(A)));
+  draw_glyphs(canvas, font->fit(code, box, 0.82f * static_cast<float>(A), W));
 
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <regex>
+#include <tuple>
 
 #include "label/font.hpp"
 #include "label/font_config_fixture.hpp"
@@ -346,17 +348,17 @@ TEST_F(TextFitTest, SizeStepsDownByTwoUntilEveryGlyphFits) {
   const TextBox box{113, 16, 277, 171};  // 2 x 1 in at 203 dpi with a logo
   const float first = 0.82f * 171.0f;
 
-  const CodeLayout short_code = font_->fit("F24", box, first);
+  const CodeLayout short_code = font_->fit("F24", box, first, 406);
   EXPECT_TRUE(short_code.fits);
   EXPECT_EQ(short_code.size, first);
 
-  const CodeLayout longer = font_->fit("Z0000000", box, first);
+  const CodeLayout longer = font_->fit("Z0000000", box, first, 406);
   EXPECT_TRUE(longer.fits);
   EXPECT_LT(longer.size, first);
   float expected = first;
   while (expected > longer.size) expected -= 2.0f;
   EXPECT_EQ(longer.size, expected) << "sizes go S0, S0-2, S0-4, ...";
-  EXPECT_FALSE(font_->layout("Z0000000", box, longer.size + 2.0f).fits);
+  EXPECT_FALSE(font_->layout("Z0000000", box, longer.size + 2.0f, 406).fits);
   for (const PlacedGlyph& g : longer.glyphs) {
     EXPECT_GE(g.x, box.x);
     EXPECT_LE(g.x + g.width, box.x + box.width);
@@ -371,7 +373,7 @@ TEST_F(TextFitTest, LongCodeStopsAtTheFirstSizeNotAboveTen) {
   const float first = 0.82f * 80.0f;
   float expected = first;
   while (expected > 10.0f) expected -= 2.0f;
-  const CodeLayout layout = font_->fit(code, box, first);
+  const CodeLayout layout = font_->fit(code, box, first, 320);
   EXPECT_FALSE(layout.fits);
   EXPECT_EQ(layout.size, expected);
   EXPECT_GT(expected, 8.0f);
@@ -383,6 +385,63 @@ TEST_F(TextFitTest, LongCodeStopsAtTheFirstSizeNotAboveTen) {
   EXPECT_EQ(label.width, 320u);
   EXPECT_EQ(label.height, 112u);
   EXPECT_FALSE(ink(label, 0, 320).empty());
+}
+
+// The fit stops a failing size at its first misfit and leaves out glyphs beside the canvas;
+// what it draws is still exactly what laying out every glyph at every size draws.
+TEST_F(TextFitTest, BoundedFitDrawsExactlyWhatTheFullLayoutDraws) {
+  struct Frame {
+    const char* name;
+    TextBox box;
+    std::uint32_t width, height;
+  };
+  const Frame frames[] = {
+      {"2 x 1 in, 203 dpi, with a logo", {113, 16, 277, 171}, 406, 203},
+      {"40 x 14 mm, no logo", {16, 16, 288, 80}, 320, 112},
+      {"2 x 1 in, 300 dpi", {24, 24, 552, 252}, 600, 300},
+  };
+  for (const std::string& code :
+       {std::string("F24"), std::string("Z0000000"), "A" + std::string(25, '4'),
+        "B" + std::string(120, '9'), "C" + std::string(400, '1')}) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(f.name + std::string(", ") + std::to_string(code.size()) + " characters");
+      const float first = 0.82f * static_cast<float>(f.box.height);
+      // Every glyph at every size, none left out, as the fit rule reads.
+      CodeLayout full;
+      for (float size = first;; size -= 2.0f) {
+        full = font_->layout(code, f.box, size, std::numeric_limits<std::int64_t>::max());
+        if (full.fits || !(size > 10.0f)) break;
+      }
+      const CodeLayout bounded = font_->fit(code, f.box, first, f.width);
+      EXPECT_EQ(bounded.size, full.size);
+      EXPECT_EQ(bounded.fits, full.fits);
+      EXPECT_LE(bounded.glyphs.size(), full.glyphs.size());
+      GrayImage expected = GrayImage::filled(f.width, f.height, 255);
+      GrayImage drawn = GrayImage::filled(f.width, f.height, 255);
+      draw_glyphs(expected, full);
+      draw_glyphs(drawn, bounded);
+      EXPECT_EQ(drawn.pixels, expected.pixels);
+    }
+  }
+}
+
+// A valid automatic code has no digit limit; one of a third of a million digits is drawn as
+// far as the label shows it, at the cost of what the label shows.
+TEST(RenderTest, CodeOfHundredsOfThousandsOfDigits) {
+  const std::string code = "F" + std::string(349'319, '7');
+  for (const auto& [width_in, height_in, dpi] :
+       {std::tuple{2.0f, 1.0f, 203u}, std::tuple{4.0f, 2.0f, 300u}}) {
+    AppSettings settings;
+    settings.paperWidthIn = width_in;
+    settings.paperHeightIn = height_in;
+    settings.dpi = dpi;
+    const GrayImage label = render(code, settings);
+    ASSERT_EQ(label.width, static_cast<std::uint32_t>(width_in * static_cast<float>(dpi)));
+    const Bounds text = ink(label, 0, label.width);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.left, 0);  // the line runs off both edges
+    EXPECT_EQ(text.right, label.width);
+  }
 }
 
 TEST(DrawGlyphsTest, CoverageReplacesPixelsAndClipsAtTheEdges) {

@@ -1,13 +1,18 @@
 #include "label/logo.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <span>
 #include <string>
 
+#include "label/geometry.hpp"
 #include "label/raster.hpp"
-#include "label/svg_module.hpp"
+#include "label/svg_raster.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/process_runner.hpp"
 
 namespace pellora::label {
 namespace {
@@ -34,37 +39,60 @@ int hex_value(char c) {
 LabelError invalid_logo() { return {LabelError::Kind::InvalidLogo, {}}; }
 LabelError svg_error(std::string message) { return {LabelError::Kind::Svg, std::move(message)}; }
 
-uint8_t* allocate_rgba(void* context, uint32_t width, uint32_t height) {
-  auto* image = static_cast<RgbaImage*>(context);
-  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
-  image->width = width;
-  image->height = height;
-  image->pixels.assign(std::size_t{width} * height * 4, 0);
-  return image->pixels.data();
-}
+// The most the helper may send: its largest raster, each side rounded up.
+constexpr std::size_t kSvgOutputLimit =
+    sizeof(SvgRasterHeader) + (kSvgMaxRasterPixels + 2 * kMaxImageSide + 1) * 4;
 
-std::expected<RgbaImage, LabelError> rasterise_svg(std::span<const std::uint8_t> document) {
-  const auto path = platform::find_module(kSvgModuleName);
-  auto module = platform::DynamicLibrary::open(path);
-  if (!module) return std::unexpected(svg_error("SVG support is not available: " + module.error()));
-  auto entry = module->symbol(kSvgEntryPoint);
-  if (!entry) return std::unexpected(svg_error("SVG support is not available: " + entry.error()));
-  PelloraSvgRasterise rasterise;
-  static_assert(sizeof rasterise == sizeof *entry);
-  std::memcpy(&rasterise, &*entry, sizeof rasterise);
+std::expected<DecodedGray, LabelError> rasterise_svg(std::span<const std::uint8_t> document,
+                                                     std::optional<LogoColumn> column) {
+  const auto helper = platform::find_installed_file(kSvgHelperName);
+  std::vector<std::string> arguments;
+  if (column) {
+    arguments.push_back(std::to_string(column->width));
+    arguments.push_back(std::to_string(column->height));
+  }
+  platform::RunOptions options;
+  options.deadline = std::chrono::milliseconds(kSvgDeadlineMs);
+  options.output_limit = kSvgOutputLimit;
+  options.input = std::string_view(reinterpret_cast<const char*>(document.data()), document.size());
+  auto run = platform::run_process(helper, arguments, options);
+  if (!run) return std::unexpected(svg_error("SVG support is not available: " + run.error()));
+  if (run->end == platform::ProcessEnd::Exited && run->exit_code == 1 &&
+      !run->stderr_trimmed().empty()) {
+    return std::unexpected(svg_error(run->stderr_trimmed()));  // the library's own reason
+  }
+  if (!run->succeeded()) {
+    // Aborted, out of its CPU time or memory, or stopped at the deadline: the document
+    // cannot be drawn, and only the helper paid for it.
+    std::string why = "the SVG renderer " + platform::describe_end(*run, options);
+    const std::string said = run->stderr_trimmed();
+    if (!said.empty()) why += ": " + said.substr(0, std::min(said.find('\n'), std::size_t{200}));
+    return std::unexpected(svg_error(why));
+  }
 
-  RgbaImage image;
-  PelloraSvgRaster job{};
-  job.data = document.data();
-  job.size = document.size();
-  job.max_side = kMaxImageSide;
-  job.context = &image;
-  job.allocate = allocate_rgba;
-  if (rasterise(&job) != 0) return std::unexpected(svg_error(job.message));
-  if (image.pixels.size() < std::size_t{image.width} * image.height * 4) {
+  const std::string& out = run->stdout_bytes;
+  SvgRasterHeader header{};
+  if (out.size() < sizeof header) return std::unexpected(svg_error(kSvgInvalidBuffer));
+  std::memcpy(&header, out.data(), sizeof header);
+  const std::uint64_t expected = std::uint64_t{header.width} * header.height * 4;
+  if (std::memcmp(header.magic, kSvgRasterMagic, sizeof header.magic) != 0 ||
+      out.size() - sizeof header < expected || header.own_width == 0 || header.own_height == 0 ||
+      !(header.scale > 0 && header.scale <= 1)) {
     return std::unexpected(svg_error(kSvgInvalidBuffer));
   }
-  return image;
+  DecodedGray logo;
+  logo.width = header.own_width;
+  logo.height = header.own_height;
+  logo.scale = header.scale;
+  logo.image.width = header.width;
+  logo.image.height = header.height;
+  logo.image.pixels.resize(std::size_t{header.width} * header.height);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(out.data()) + sizeof header;
+  for (std::uint8_t& grey : logo.image.pixels) {
+    grey = flatten_pixel(p[0], p[1], p[2], p[3]);
+    p += 4;
+  }
+  return logo;
 }
 
 }  // namespace
@@ -129,7 +157,8 @@ std::optional<std::vector<std::uint8_t>> percent_decode(std::string_view text) {
   return out;
 }
 
-std::expected<GrayImage, LabelError> decode_logo(std::string_view data_url) {
+std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
+                                                   std::optional<LogoColumn> column) {
   const std::size_t comma = data_url.find(',');
   if (comma == std::string_view::npos) return std::unexpected(invalid_logo());
   const std::string_view header = data_url.substr(0, comma);
@@ -143,16 +172,17 @@ std::expected<GrayImage, LabelError> decode_logo(std::string_view data_url) {
                                                        : percent_decode(payload);
   if (!bytes) return std::unexpected(invalid_logo());
 
-  std::expected<RgbaImage, LabelError> rgba;
-  if (media_type == "image/svg+xml") {
-    rgba = rasterise_svg(*bytes);
-  } else if (auto decoded = decode_raster(*bytes)) {
-    rgba = std::move(*decoded);
-  } else {
-    rgba = std::unexpected(LabelError{LabelError::Kind::Image, decoded.error()});
+  if (media_type == "image/svg+xml") return rasterise_svg(*bytes, column);
+  DrawnSize drawn;
+  if (column) {
+    drawn = [column](PixelSize own) {
+      const auto fit = fitted_logo_size(own.width, own.height, column->width, column->height);
+      return PixelSize{fit.width, fit.height};
+    };
   }
-  if (!rgba) return std::unexpected(rgba.error());
-  return flatten_logo_on_white(*rgba);
+  auto decoded = decode_gray(*bytes, drawn);
+  if (!decoded) return std::unexpected(LabelError{LabelError::Kind::Image, decoded.error()});
+  return std::move(*decoded);
 }
 
 }  // namespace pellora::label

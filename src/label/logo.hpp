@@ -9,6 +9,7 @@
 
 #include "label/gray_image.hpp"
 #include "label/label.hpp"
+#include "label/raster.hpp"
 
 namespace pellora::label {
 
@@ -20,7 +21,17 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 // that are not a hexadecimal number.
 std::optional<std::vector<std::uint8_t>> percent_decode(std::string_view text);
 
-// Decodes a "data:" URL holding a PNG, a JPEG or (media type image/svg+xml) an SVG.
-std::expected<GrayImage, LabelError> decode_logo(std::string_view data_url);
+// The column of the label a logo is fitted into, in label pixels.
+struct LogoColumn {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+// Decodes a "data:" URL holding a PNG, a JPEG or (media type image/svg+xml) an SVG, in grey.
+// Given the column it will be drawn in, a logo far larger than the column can show comes
+// reduced (see DecodedGray); without one, whole. An SVG is drawn by the helper program in a
+// process of its own, so whatever the document does costs at most that process.
+std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
+                                                   std::optional<LogoColumn> column = {});
 
 }  // namespace pellora::label

@@ -1,10 +1,12 @@
 #include "label/logo.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdio>
 #include <string>
 
+#include "label/geometry.hpp"
 #include "label/raster.hpp"
 #include "label/test_images.hpp"
 
@@ -130,10 +132,10 @@ TEST(DecodeLogoTest, PngAndJpegByContent) {
     ASSERT_TRUE(logo.has_value()) << logo.error().display();
     EXPECT_EQ(logo->width, 3u);
     EXPECT_EQ(logo->height, 2u);
-    EXPECT_LE(logo->at(2, 1), 3);
+    EXPECT_LE(logo->image.at(2, 1), 3);
   }
   auto logo = decode_logo(testing::data_url("image/png", testing::encode_rgba_png(image)));
-  EXPECT_EQ(logo->at(0, 0), 255);
+  EXPECT_EQ(logo->image.at(0, 0), 255);
 }
 
 TEST(DecodeLogoTest, SvgFromPercentEncodedAndBase64Payloads) {
@@ -146,8 +148,8 @@ TEST(DecodeLogoTest, SvgFromPercentEncodedAndBase64Payloads) {
     ASSERT_TRUE(logo.has_value()) << logo.error().display() << "\n" << url;
     ASSERT_EQ(logo->width, 40u);
     ASSERT_EQ(logo->height, 20u);
-    EXPECT_EQ(logo->at(5, 10), 0);
-    EXPECT_EQ(logo->at(35, 10), 255);
+    EXPECT_EQ(logo->image.at(5, 10), 0);
+    EXPECT_EQ(logo->image.at(35, 10), 255);
   }
 }
 
@@ -177,7 +179,7 @@ TEST(DecodeLogoTest, SvgColourStaysPremultipliedBeforeFlattening) {
       percent_encoded("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'>"
                       "<rect width='4' height='4' fill='white' fill-opacity='0.5'/></svg>"));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
-  EXPECT_NEAR(logo->at(1, 1), 191, 1);
+  EXPECT_NEAR(logo->image.at(1, 1), 191, 1);
 }
 
 TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
@@ -199,7 +201,7 @@ TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
         href + "'/></svg>";
     auto logo = decode_logo("data:image/svg+xml," + percent_encoded(svg));
     ASSERT_TRUE(logo.has_value()) << logo.error().display();
-    EXPECT_EQ(logo->at(4, 4), 255) << href;
+    EXPECT_EQ(logo->image.at(4, 4), 255) << href;
   }
   // The same image inside the document is drawn.
   const std::string inline_svg =
@@ -209,7 +211,7 @@ TEST(DecodeLogoTest, SvgReferencesOutsideTheDocumentAreNotLoaded) {
       "'/></svg>";
   auto logo = decode_logo("data:image/svg+xml," + percent_encoded(inline_svg));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
-  EXPECT_EQ(logo->at(4, 4), 0);
+  EXPECT_EQ(logo->image.at(4, 4), 0);
   std::remove(file.c_str());
 }
 
@@ -295,6 +297,228 @@ TEST(DecodeLogoTest, LargestAcceptedSideStillDecodes) {
   auto logo = decode_logo(testing::data_url("image/png", png));
   ASSERT_TRUE(logo.has_value()) << logo.error().display();
   EXPECT_EQ(logo->width, 8192u);
+}
+
+// The largest difference between two images of the same size.
+int largest_difference(const GrayImage& a, const GrayImage& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  int largest = 0;
+  for (std::size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); ++i) {
+    largest = std::max(largest, std::abs(int{a.pixels[i]} - int{b.pixels[i]}));
+  }
+  return largest;
+}
+
+DrawnSize drawn_in(LogoColumn column) {
+  return [column](PixelSize own) {
+    const auto fit = fitted_logo_size(own.width, own.height, column.width, column.height);
+    return PixelSize{fit.width, fit.height};
+  };
+}
+
+// Each kind of PNG decodes to the bytes libpng's own whole-image reader gives (what logos
+// always decoded to), and its interlaced twin to the same bytes. (The whole-image reader
+// itself scrambles the rows of interlaced 16-bit files, so those are held to their twin.)
+TEST(DecodeGrayTest, EveryKindOfPngDecodesAsLibpngsWholeImageReaderDoes) {
+  using testing::PngKind;
+  struct Case {
+    const char* name;
+    PngKind kind;
+  };
+  for (const Case& c : {
+           Case{"RGBA", {PNG_COLOR_TYPE_RGBA, 8}},
+           Case{"RGB", {PNG_COLOR_TYPE_RGB, 8}},
+           Case{"RGB, one colour transparent", {PNG_COLOR_TYPE_RGB, 8, false, true}},
+           Case{"grey", {PNG_COLOR_TYPE_GRAY, 8}},
+           Case{"grey, 1 bit", {PNG_COLOR_TYPE_GRAY, 1}},
+           Case{"grey, 4 bits, one level transparent", {PNG_COLOR_TYPE_GRAY, 4, false, true}},
+           Case{"grey and alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}},
+           Case{"palette with alphas", {PNG_COLOR_TYPE_PALETTE, 8, false, true}},
+           Case{"palette, 2 bits", {PNG_COLOR_TYPE_PALETTE, 2}},
+           Case{"RGBA, 16 bits (linear light)", {PNG_COLOR_TYPE_RGBA, 16}},
+           Case{"grey and alpha, 16 bits", {PNG_COLOR_TYPE_GRAY_ALPHA, 16}},
+           Case{"grey, 16 bits", {PNG_COLOR_TYPE_GRAY, 16}},
+           Case{"RGB, 16 bits, stated gamma 1/2.2",
+                {PNG_COLOR_TYPE_RGB, 16, false, false, 0.45455}},
+           Case{"RGB with gamma 1.0", {PNG_COLOR_TYPE_RGB, 8, false, false, 1.0}},
+           Case{"RGBA with gamma 0.8", {PNG_COLOR_TYPE_RGBA, 8, false, false, 0.8}},
+       }) {
+    // Odd sizes leave some interlace passes short or empty.
+    for (const auto& [width, height] :
+         {std::pair{37u, 23u}, std::pair{3u, 2u}, std::pair{1u, 9u}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      const Bytes png = testing::png_of_kind(width, height, c.kind);
+      auto decoded = decode_gray(png);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error();
+      EXPECT_EQ(decoded->scale, 1.0);
+      EXPECT_EQ(decoded->image.pixels, flatten_logo_on_white(testing::png_whole_image(png)).pixels);
+
+      PngKind interlaced = c.kind;
+      interlaced.interlaced = true;
+      auto twin = decode_gray(testing::png_of_kind(width, height, interlaced));
+      ASSERT_TRUE(twin.has_value()) << twin.error();
+      EXPECT_EQ(twin->image.pixels, decoded->image.pixels) << "interlaced";
+    }
+  }
+}
+
+// Drawn in a column far smaller than the image, a decoder keeps only about six of its pixels
+// per drawn pixel, and the drawn logo stays within one grey level of drawing it whole.
+TEST(DecodeGrayTest, ReducedDecodingDrawsWithinOneGreyLevelOfTheWholeImage) {
+  using testing::jpeg_from_rows;
+  using testing::png_from_rows;
+  constexpr std::uint32_t kWidth = 2000, kHeight = 1500;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"png logo", png_from_rows(kWidth, kHeight, testing::logo_like(kWidth, kHeight))},
+      {"png logo, interlaced",
+       png_from_rows(kWidth, kHeight, testing::logo_like(kWidth, kHeight), true)},
+      {"jpeg photo", jpeg_from_rows(kWidth, kHeight, testing::photo_like(kWidth, kHeight), 90)},
+      {"jpeg photo, progressive",
+       jpeg_from_rows(kWidth, kHeight, testing::photo_like(kWidth, kHeight), 90, true)},
+      {"jpeg logo", jpeg_from_rows(kWidth, kHeight, testing::logo_like(kWidth, kHeight), 95)},
+  };
+  // The logo columns of 2 x 1 in at 203 and at 300 dpi.
+  for (const LogoColumn column : {LogoColumn{97, 171}, LogoColumn{144, 252}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in a column " + std::to_string(column.width) + " wide");
+      auto whole = decode_gray(c.bytes);
+      auto reduced = decode_gray(c.bytes, drawn_in(column));
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      ASSERT_TRUE(reduced.has_value()) << reduced.error();
+      EXPECT_EQ(reduced->width, kWidth);
+      EXPECT_EQ(reduced->height, kHeight);
+      EXPECT_LE(reduced->scale, 0.5);
+      const auto fit = fitted_logo_size(kWidth, kHeight, column.width, column.height);
+      EXPECT_GE(reduced->extent_width(), kSamplesPerDrawnPixel * fit.width);
+      const GrayImage exact = resize_lanczos3(whole->image, fit.width, fit.height);
+      const GrayImage drawn = resize_lanczos3(reduced->image, reduced->extent_width(),
+                                              reduced->extent_height(), fit.width, fit.height);
+      EXPECT_LE(largest_difference(exact, drawn), 1);
+    }
+  }
+}
+
+TEST(DecodeGrayTest, ImagesNearTheirDrawnSizeDecodeWhole) {
+  const Bytes png = testing::png_from_rows(600, 400, testing::logo_like(600, 400));
+  auto decoded = decode_gray(png, drawn_in({97, 171}));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->scale, 1.0);
+  EXPECT_EQ(decoded->image.pixels, flatten_logo_on_white(testing::png_whole_image(png)).pixels);
+}
+
+TEST(DecodeGrayTest, JpegScansAndScanBuffersAreCapped) {
+  using testing::progressive_jpeg_with_empty_scans;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"tens of thousands of empty scans", progressive_jpeg_with_empty_scans(1024, 1024, 20000),
+       "image has more than 64 scans"},
+      {"one scan too many", progressive_jpeg_with_empty_scans(64, 64, 64),
+       "image has more than 64 scans"},
+      {"as many scans as allowed", progressive_jpeg_with_empty_scans(64, 64, 63), ""},
+      {"progressive 8192 x 8192", progressive_jpeg_with_empty_scans(8192, 8192, 48000),
+       "image of 8192 x 8192 pixels coded in several scans needs 128 MiB to decode (at most 48 "
+       "MiB)"},
+      {"a progressive photo",
+       testing::jpeg_from_rows(1600, 1200, testing::photo_like(1600, 1200), 80, true), ""},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_gray(c.bytes, drawn_in({97, 171}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.name;
+      EXPECT_EQ(decoded.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(DecodeLogoTest, TwelveMegapixelPhotoIsAccepted) {
+  // The size of a phone photo, and under 650 KB: a real upload from the extension.
+  const Bytes jpeg = testing::jpeg_from_rows(4032, 3024, testing::photo_like(4032, 3024), 60);
+  EXPECT_LT(jpeg.size(), 650u * 1024);
+  auto logo = decode_logo(testing::data_url("image/jpeg", jpeg), LogoColumn{97, 171});
+  ASSERT_TRUE(logo.has_value()) << logo.error().display();
+  EXPECT_EQ(logo->width, 4032u);
+  EXPECT_EQ(logo->height, 3024u);
+  EXPECT_LE(logo->image.width, 4032u / 4);
+  // The dark disc of the photo, a third of the way across.
+  EXPECT_LT(logo->image.at(logo->image.width * 35 / 100, logo->image.height * 45 / 100), 60);
+}
+
+// Each of these once ended the whole process (an abort inside the SVG library) or held it
+// for minutes; now each costs the helper process alone and fails with its reason.
+TEST(DecodeLogoTest, SvgThatBreaksTheLibraryFailsInTheHelperAlone) {
+  std::string ones;
+  for (int i = 0; i < 441; ++i) ones += i ? " 1" : "1";
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::string display_start;
+  };
+  const std::vector<Case> cases = {
+      {"convolution of order 21 on a 10 x 10 rectangle",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><filter id='f'>"
+       "<feConvolveMatrix order='21' kernelMatrix='" +
+           ones + "'/></filter><rect width='10' height='10' filter='url(#f)'/></svg>",
+       "SVG error: the SVG renderer was ended by signal 6"},
+      {"zero height with a filter",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='0'><filter id='f'>"
+       "<feGaussianBlur stdDeviation='1'/></filter>"
+       "<rect width='10' height='10' filter='url(#f)'/></svg>",
+       "SVG error: SVG has invalid dimensions"},
+      {"negative width",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='-4' height='10'><rect width='1' "
+       "height='1'/></svg>",
+       "SVG error: SVG has invalid dimensions"},
+      {"zero-width view box",
+       "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 0 10'><rect width='1' "
+       "height='1'/></svg>",
+       "SVG error: SVG has invalid dimensions"},
+      // Stopped by its CPU limit or, on a busy machine, by the deadline.
+      {"a million octaves of turbulence",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='1000'><filter id='f'>"
+       "<feTurbulence baseFrequency='0.05' numOctaves='1000000'/></filter>"
+       "<rect width='1000' height='1000' filter='url(#f)'/></svg>",
+       "SVG error: the SVG renderer "},
+  };
+  for (const Case& c : cases) {
+    auto logo = decode_logo("data:image/svg+xml," + percent_encoded(c.svg), LogoColumn{97, 171});
+    ASSERT_FALSE(logo.has_value()) << c.name;
+    EXPECT_EQ(logo.error().kind, LabelError::Kind::Svg) << c.name;
+    EXPECT_TRUE(logo.error().display().starts_with(c.display_start))
+        << c.name << ": " << logo.error().display();
+  }
+  auto after = decode_logo("data:image/svg+xml," + percent_encoded(kHalfBlackSvg));
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_EQ(after->image.at(5, 10), 0);
+}
+
+TEST(DecodeLogoTest, LargeSvgIsDrawnOnlyAsFinelyAsItsColumnShows) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8192' height='8192'>"
+      "<circle cx='4096' cy='4096' r='3000'/></svg>";
+  auto logo = decode_logo("data:image/svg+xml," + percent_encoded(svg), LogoColumn{97, 171});
+  ASSERT_TRUE(logo.has_value()) << logo.error().display();
+  EXPECT_EQ(logo->width, 8192u);
+  EXPECT_EQ(logo->height, 8192u);
+  EXPECT_LE(logo->image.width, 6u * 97 + 1);
+  EXPECT_GE(logo->extent_width(), 6.0 * 97);
+  EXPECT_EQ(logo->image.at(logo->image.width / 2, logo->image.height / 2), 0);
+  EXPECT_EQ(logo->image.at(1, 1), 255);
+  // Without a column it is still drawn at no more than the helper's largest raster.
+  auto whole = decode_logo("data:image/svg+xml," + percent_encoded(svg));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_LE(std::uint64_t{whole->image.width} * whole->image.height, 2'100'000u);
 }
 
 }  // namespace

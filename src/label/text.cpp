@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace pellora::label {
 namespace {
@@ -95,7 +97,8 @@ std::optional<LabelFont> LabelFont::load(std::vector<std::uint8_t> file) {
   return LabelFont(std::move(parts));
 }
 
-CodeLayout LabelFont::layout(std::string_view code, const TextBox& box, float size) {
+CodeLayout LabelFont::layout(std::string_view code, const TextBox& box, float size,
+                             std::int64_t canvas_width, bool stop_at_misfit) {
   CodeLayout result;
   result.size = size;
   FT_Face face = parts_->face.get();
@@ -120,6 +123,21 @@ CodeLayout LabelFont::layout(std::string_view code, const TextBox& box, float si
   const auto char_size = std::max<FT_F26Dot6>(std::lround(size * 64.0f), 1);
   const bool sized = FT_Set_Char_Size(face, 0, char_size, 72, 72) == 0;
 
+  // Each glyph's ink columns around its origin at this size (a code has at most eleven
+  // different glyphs), widened by two pixels each way: the sub-pixel shift below moves the
+  // ink by up to one, and the rasteriser may round its box out by one more.
+  std::unordered_map<unsigned, std::pair<std::int64_t, std::int64_t>> ink_columns;
+  auto columns_of = [&](unsigned index) {
+    auto [at, added] = ink_columns.try_emplace(index, 0, 0);
+    if (added && sized && FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+        face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+      FT_BBox cbox;
+      FT_Outline_Get_CBox(&face->glyph->outline, &cbox);
+      at->second = {(cbox.xMin >> 6) - 2, ((cbox.xMax + 63) >> 6) + 2};
+    }
+    return at->second;
+  };
+
   float pen = left;
   result.fits = true;
   for (const ShapedGlyph& g : glyphs) {
@@ -134,6 +152,17 @@ CodeLayout LabelFont::layout(std::string_view code, const TextBox& box, float si
     PlacedGlyph placed;
     placed.x = static_cast<std::int64_t>(whole_x);
     placed.y = static_cast<std::int64_t>(whole_y);
+
+    // A glyph wholly beside the canvas can never be drawn, and lies outside the text box
+    // (which is on the canvas): it fails the fit without being rasterised. A code of
+    // thousands of digits so costs what the canvas can show of it.
+    const auto [ink_left, ink_right] = columns_of(g.index);
+    if (placed.x + ink_right <= 0 || placed.x + ink_left >= canvas_width) {
+      result.fits = false;
+      if (stop_at_misfit) break;
+      continue;
+    }
+
     if (sized && FT_Load_Glyph(face, g.index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
         face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
       FT_Outline_Translate(&face->glyph->outline, std::lround((origin_x - whole_x) * 64.0f),
@@ -157,15 +186,20 @@ CodeLayout LabelFont::layout(std::string_view code, const TextBox& box, float si
                         placed.y >= box.y && placed.y + placed.height <= box.y + box.height;
     result.fits = result.fits && inside;
     result.glyphs.push_back(std::move(placed));
+    if (!inside && stop_at_misfit) break;
   }
   return result;
 }
 
-CodeLayout LabelFont::fit(std::string_view code, const TextBox& box, float first_size) {
+CodeLayout LabelFont::fit(std::string_view code, const TextBox& box, float first_size,
+                          std::int64_t canvas_width) {
   float size = first_size;
   for (;;) {
-    CodeLayout candidate = layout(code, box, size);
-    if (candidate.fits || !(size > 10.0f)) return candidate;
+    // A size that will be left behind if it does not fit needs no more than its first glyph
+    // that does not; the last size tried is kept whole.
+    const bool last = !(size > 10.0f);
+    CodeLayout candidate = layout(code, box, size, canvas_width, !last);
+    if (candidate.fits || last) return candidate;
     size -= 2.0f;
   }
 }

@@ -45,12 +45,17 @@ class LabelFont {
   LabelFont& operator=(LabelFont&&) noexcept;
   ~LabelFont();
 
-  // The code laid out on one line at `size`, centred in the box.
-  CodeLayout layout(std::string_view code, const TextBox& box, float size);
+  // The code laid out on one line at `size`, centred in the box, on a canvas `canvas_width`
+  // pixels wide. Glyphs wholly beside the canvas are left out: nothing of them could be
+  // drawn, and they do not fit. With stop_at_misfit the layout ends at the first glyph that
+  // does not fit (enough to know that the size fails).
+  CodeLayout layout(std::string_view code, const TextBox& box, float size,
+                    std::int64_t canvas_width, bool stop_at_misfit = false);
 
   // Tries first_size, then 2 pixels less each time, until every glyph box lies inside the
   // box or the size is 10 or below; the last layout tried is kept either way.
-  CodeLayout fit(std::string_view code, const TextBox& box, float first_size);
+  CodeLayout fit(std::string_view code, const TextBox& box, float first_size,
+                 std::int64_t canvas_width);
 
  private:
   struct Parts;

@@ -51,9 +51,12 @@ std::string module_file_name(const std::string& name) {
 }
 
 std::filesystem::path find_module(const std::string& name) {
-  const std::string file = module_file_name(name);
+  return find_installed_file(module_file_name(name));
+}
+
+std::filesystem::path find_installed_file(const std::string& file) {
   auto exe = current_executable();
-  if (!exe) return file;  // let dlopen search and report
+  if (!exe) return file;  // let the caller's open search and report
   auto dir = exe->parent_path();
   std::error_code ec;
   if (std::filesystem::exists(dir / file, ec)) return dir / file;

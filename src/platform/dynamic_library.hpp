@@ -31,4 +31,8 @@ std::string module_file_name(const std::string& name);
 // library folder (<prefix>/lib/pellora beside <prefix>/bin).
 std::filesystem::path find_module(const std::string& name);
 
+// The same search for any file installed with the program, such as a helper program: beside
+// the executable, then <prefix>/lib/pellora; the first place when it is in neither.
+std::filesystem::path find_installed_file(const std::string& file);
+
 }  // namespace pellora::platform

@@ -34,7 +34,7 @@ const APP_ID = "com.pellora.desktop";
 const INSTALLED = [
   "bin/pellora",
   "lib/pellora/libpellora-desktop.so",
-  "lib/pellora/libpellora-svg.so",
+  "lib/pellora/pellora-svg-raster",
   `share/applications/${APP_ID}.desktop`,
   `share/icons/hicolor/512x512/apps/${APP_ID}.png`,
 ];

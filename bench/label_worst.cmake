@@ -1,0 +1,7 @@
+# The worst logos and codes, each rendered in a fresh process: CPU, wall time, peak memory.
+# The inputs are built by the label tests' fixture encoders.
+if(TARGET pellora_label_test_images)
+  add_executable(label_worst_bench ${CMAKE_CURRENT_LIST_DIR}/label_worst_bench.cpp)
+  target_link_libraries(label_worst_bench PRIVATE
+    pellora_label pellora_label_test_images pellora_protocol pellora_platform)
+endif()
