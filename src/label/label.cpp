@@ -1,7 +1,6 @@
 #include "label/label.hpp"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 #include <system_error>
 
 #include "label/font.hpp"
