@@ -116,7 +116,15 @@ PixelSize drawn_size(const DrawnSize& drawn, PixelSize own) { return drawn ? dra
 
 void flatten_row(const std::uint8_t* rgba, std::uint32_t count, std::uint8_t* grey) {
   for (std::uint32_t i = 0; i < count; ++i, rgba += 4) {
-    grey[i] = flatten_pixel(rgba[0], rgba[1], rgba[2], rgba[3]);
+    // Most logo pixels are wholly opaque or wholly clear: the same result without the blend.
+    const std::uint32_t a = rgba[3];
+    if (a == 255) {
+      grey[i] = static_cast<std::uint8_t>((54u * rgba[0] + 183u * rgba[1] + 19u * rgba[2]) / 256u);
+    } else if (a == 0) {
+      grey[i] = 255;
+    } else {
+      grey[i] = flatten_pixel(rgba[0], rgba[1], rgba[2], a);
+    }
   }
 }
 
