@@ -342,7 +342,7 @@ std::expected<void, std::string> CupsServer::wait_until_idle(
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // "lpstat -o" lists the jobs not yet completed, one a line.
-    auto listing = printer::run_process(kLpstat, std::vector<std::string>{"-o"});
+    auto listing = platform::run_process(kLpstat, std::vector<std::string>{"-o"});
     if (!listing) return std::unexpected(std::string(kLpstat) + ": " + listing.error());
     if (listing->succeeded() && listing->stdout_trimmed().empty()) return {};
     if (std::chrono::steady_clock::now() > deadline) {
