@@ -177,10 +177,9 @@ TEST_F(ProcessRunnerTest, CommandThatNeverEndsIsStoppedAtTheDeadlineWithAllItSta
   // The stand-in writes a little, starts a helper of its own that inherits its outputs, and
   // then waits for ever, as a stuck spooler client would.
   const fs::path helper_pid = dir_ / "helper.pid";
-  const auto result =
-      run(script("echo started; echo waiting >&2; sleep 1000 & echo $! > '" + helper_pid.string() +
-                 "'; while :; do sleep 1; done"),
-          {}, with_deadline(300ms));
+  const auto result = run(script("echo started; echo waiting >&2; sleep 1000 & echo $! > '" +
+                                 helper_pid.string() + "'; while :; do sleep 1; done"),
+                          {}, with_deadline(300ms));
   EXPECT_EQ(result.end, ProcessEnd::TimedOut);
   EXPECT_TRUE(result.stopped());
   EXPECT_FALSE(result.succeeded());
@@ -201,9 +200,9 @@ TEST_F(ProcessRunnerTest, EndOfTheCommandIsNotHeldUpByWhatItLeftRunning) {
   // A helper started in the background keeps the outputs open after the command has exited:
   // the answer is the command's, without waiting for the helper or for the deadline.
   const fs::path helper_pid = dir_ / "helper.pid";
-  const auto result = run(
-      script("sleep 1000 & echo $! > '" + helper_pid.string() + "'; echo done; exit 4"), {},
-      with_deadline(20s));
+  const auto result =
+      run(script("sleep 1000 & echo $! > '" + helper_pid.string() + "'; echo done; exit 4"), {},
+          with_deadline(20s));
   const pid_t helper = read_pid(helper_pid);
   if (helper > 0) ::kill(helper, SIGKILL);
   EXPECT_EQ(result.end, ProcessEnd::Exited);
