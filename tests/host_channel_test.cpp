@@ -160,13 +160,6 @@ TEST_F(NativeHost, EachReplyIsWholeBeforeTheNextRequestIsRead) {
   EXPECT_EQ(result.output, "");
 }
 
-std::string mapped_files(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
-
 // Chrome starts the host for every connection, so a status answer must not pay for loading the
 // renderer's and printers' libraries; the first request that prints or lists printers does.
 TEST_F(NativeHost, PrintingLibrariesAreLoadedOnlyWhenNeeded) {

@@ -234,13 +234,6 @@ TEST_F(ServiceProgramTest, PrintsReachTheQueueOnceWhateverIsSentAgain) {
   EXPECT_EQ(label_files(), 0u);
 }
 
-std::string mapped_files(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
-
 // A job sent again is the commonest request of a live show, and a refused one costs as little:
 // both are answered from the store and the message rules without the printing libraries.
 TEST_F(ServiceProgramTest, DuplicateAndRefusedJobsLoadNoPrintingLibrary) {
@@ -264,7 +257,7 @@ TEST_F(ServiceProgramTest, DuplicateAndRefusedJobsLoadNoPrintingLibrary) {
     ASSERT_TRUE(reply);
     EXPECT_THAT(*reply, ::testing::HasSubstr(c.status));
   }
-  const std::string loaded = mapped_files(process.pid());
+  const std::string loaded = test::mapped_files(process.pid());
   ASSERT_NE(loaded.find("libsqlite3"), std::string::npos) << "the map was not readable";
   for (const char* library : {"libpellora-print", "libfontconfig", "libfreetype", "libharfbuzz",
                               "libpng16", "libjpeg", "libsdbus-c++"}) {

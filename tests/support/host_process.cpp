@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef PELLORA_HOST_EXECUTABLE
@@ -253,6 +255,13 @@ HostResult HostProcess::finish() {
 HostResult run_host(const HostOptions& options) {
   HostProcess process(options);
   return process.communicate(options.input);
+}
+
+std::string mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
 }
 
 }  // namespace pellora::test

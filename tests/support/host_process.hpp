@@ -98,4 +98,7 @@ class HostProcess {
   HostResult result_;
 };
 
+// The files a running process has mapped (/proc/PID/maps), to see which libraries it loaded.
+std::string mapped_files(pid_t pid);
+
 }  // namespace pellora::test
