@@ -14,3 +14,16 @@ if(PELLORA_BUILD_TESTS)
   set_target_properties(service_print_bench PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# Every row of the figures we hold ourselves to, each beside its reference in alternating runs;
+# bench/side_by_side.sh builds it and prints the table.
+if(PELLORA_BUILD_TESTS AND TARGET render-label)
+  add_executable(side_by_side ${CMAKE_CURRENT_LIST_DIR}/side_by_side.cpp)
+  target_link_libraries(side_by_side PRIVATE pellora_test_host pellora_test_cups pellora_label
+                        pellora_protocol nlohmann_json::nlohmann_json)
+  target_compile_definitions(side_by_side PRIVATE
+    PELLORA_BARE_HOST="$<TARGET_FILE:pellora_bare_host>"
+    PELLORA_RENDER_LABEL="$<TARGET_FILE:render-label>")
+  add_dependencies(side_by_side pellora pellora-print pellora_bare_host render-label)
+  set_target_properties(side_by_side PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
