@@ -38,12 +38,13 @@ std::string frame_of(const nlohmann::json& request) {
   return pellora::test::frame(request.dump());
 }
 
-std::string print_frame(const std::string& job_id) {
+// Each show prints its F24 once; the job id is the show's.
+std::string print_frame(const std::string& show) {
   return frame_of({{"type", "print_random_label"},
                    {"version", 1},
                    {"job",
-                    {{"jobId", job_id},
-                     {"showId", "bench"},
+                    {{"jobId", show + ":F24"},
+                     {"showId", show},
                      {"listingId", "L"},
                      {"groupPrefix", "F"},
                      {"sequence", "24"},
@@ -58,8 +59,12 @@ double timed(const HostOptions& options, const std::function<bool(const HostResu
   const HostResult result = pellora::test::run_host(options);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!good(result)) {
-    std::fprintf(stderr, "side_by_side: %s gave an unexpected answer (status %d)\n%s\n%s\n", what,
-                 result.exit_status, result.output.c_str(), result.errors.c_str());
+    std::fprintf(stderr, "side_by_side: %s gave an unexpected answer (status %d)\n", what,
+                 result.exit_status);
+    for (const std::string& reply : pellora::test::split_frames(result.output)) {
+      std::fprintf(stderr, "%s\n", reply.c_str());
+    }
+    std::fprintf(stderr, "%s\n", result.errors.c_str());
     std::exit(1);
   }
   return ms;
@@ -113,11 +118,13 @@ int main(int argc, char** argv) {
   {
     HostOptions setup = host;
     setup.input = frame_of({{"type", "save_setup"}, {"version", 1}, {"settings", settings}}) +
-                  print_frame("bench:printed");
+                  print_frame("printed");
     const HostResult done = pellora::test::run_host(setup);
     if (!replied(done, "\"submitted\"")) {
-      std::fprintf(stderr, "side_by_side: setup failed: %s%s\n", done.output.c_str(),
-                   done.errors.c_str());
+      for (const std::string& reply : pellora::test::split_frames(done.output)) {
+        std::fprintf(stderr, "side_by_side: setup: %s\n", reply.c_str());
+      }
+      std::fprintf(stderr, "%s\n", done.errors.c_str());
       return 1;
     }
   }
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
   HostOptions start = host;
   start.input = status;
   HostOptions duplicate = host;
-  duplicate.input = print_frame("bench:printed");
+  duplicate.input = print_frame("printed");
   HostOptions render;
   render.executable = PELLORA_RENDER_LABEL;
   render.env = host.env;
@@ -169,7 +176,7 @@ int main(int argc, char** argv) {
   // A few unmeasured rounds first: caches, the scheduler's first jobs.
   for (int round = -3; round < rounds; ++round) {
     HostOptions print = host;
-    print.input = print_frame("bench:" + std::to_string(round) + ":F24");
+    print.input = print_frame("show" + std::to_string(round));
     const double print_ms =
         timed(print, [](const HostResult& r) { return replied(r, "\"submitted\""); }, "print");
     const double lp_ms = timed(lp, ok, "lp");
