@@ -4,6 +4,9 @@
 //
 //   side_by_side [ROUNDS]        (bench/side_by_side.sh builds it and runs it)
 //
+// PELLORA_BENCH_HOST and PELLORA_BENCH_RENDER name another build's pellora and render-label (a
+// copy of an earlier build, its modules beside it), to put two versions through the same run.
+//
 // Rows:
 //   print      print_random_label through a fresh host to a private CUPS queue
 //              vs a bare "/usr/bin/lp" of the same PNG to the same queue
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
   fs::create_directories(bare_home);
 
   HostOptions host;
+  if (const char* other = std::getenv("PELLORA_BENCH_HOST")) host.executable = other;
   host.args = {"--native-host"};
   host.env = pellora::test::host_environment(home);
   host.env["CUPS_SERVER"] = (*cups)->socket_path().string();
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
   duplicate.input = print_frame("printed");
   HostOptions render;
   render.executable = PELLORA_RENDER_LABEL;
+  if (const char* other = std::getenv("PELLORA_BENCH_RENDER")) render.executable = other;
   render.env = host.env;
   render.args = {"F24", (work.path() / "settings.json").string(),
                  (work.path() / "labels").string()};
