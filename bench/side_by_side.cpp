@@ -37,9 +37,7 @@ using pellora::test::HostOptions;
 using pellora::test::HostResult;
 using Clock = std::chrono::steady_clock;
 
-std::string frame_of(const nlohmann::json& request) {
-  return pellora::test::frame(request.dump());
-}
+std::string frame_of(const nlohmann::json& request) { return pellora::test::frame(request.dump()); }
 
 // Each show prints its F24 once; the job id is the show's.
 std::string print_frame(const std::string& show) {
@@ -114,11 +112,10 @@ int main(int argc, char** argv) {
   host.env["CUPS_SERVER"] = (*cups)->socket_path().string();
 
   // The profile, and one job printed so that the duplicate row finds it.
-  const nlohmann::json settings = {{"printerName", "Office"}, {"paperWidthIn", 2.0},
-                                   {"paperHeightIn", 1.0},    {"dpi", 203},
-                                   {"offsetXMm", 0},          {"offsetYMm", 0},
-                                   {"scalePercent", 100},     {"paused", false},
-                                   {"prefixes", {"F"}}};
+  const nlohmann::json settings = {
+      {"printerName", "Office"}, {"paperWidthIn", 2.0}, {"paperHeightIn", 1.0}, {"dpi", 203},
+      {"offsetXMm", 0},          {"offsetYMm", 0},      {"scalePercent", 100},  {"paused", false},
+      {"prefixes", {"F"}}};
   {
     HostOptions setup = host;
     setup.input = frame_of({{"type", "save_setup"}, {"version", 1}, {"settings", settings}}) +
@@ -132,9 +129,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  {
-    std::ofstream(work.path() / "settings.json") << settings.dump();
-  }
+  { std::ofstream(work.path() / "settings.json") << settings.dump(); }
 
   // The very PNG a print sends, for the bare lp.
   pellora::protocol::AppSettings label_settings;
@@ -148,8 +143,8 @@ int main(int argc, char** argv) {
   const std::string status = frame_of({{"type", "get_status"}, {"version", 1}});
   HostOptions lp;
   lp.executable = "/usr/bin/lp";
-  lp.args = {"-d", "Office", "-o", "media=Custom.2x1in", "-o", "fit-to-page=false", "--",
-             label->string()};
+  lp.args = {"-d", "Office",       "-o", "media=Custom.2x1in", "-o", "fit-to-page=false",
+             "--", label->string()};
   lp.env = host.env;
   HostOptions bare = host;
   bare.executable = PELLORA_BARE_HOST;
@@ -182,8 +177,8 @@ int main(int argc, char** argv) {
   for (int round = -3; round < rounds; ++round) {
     HostOptions print = host;
     print.input = print_frame("show" + std::to_string(round));
-    const double print_ms =
-        timed(print, [](const HostResult& r) { return replied(r, "\"submitted\""); }, "print");
+    const double print_ms = timed(
+        print, [](const HostResult& r) { return replied(r, "\"submitted\""); }, "print");
     const double lp_ms = timed(lp, ok, "lp");
     const double start_ms = timed(start, ready, "get_status");
     const double bare_ms = timed(bare, ready, "bare host");
@@ -206,10 +201,9 @@ int main(int argc, char** argv) {
   std::printf("%d alternating rounds, medians\n", rounds);
   std::printf("| %-27s | %9s | %-24s | %9s | %6s | %-9s |\n", "what", "Pellora", "reference", "ref",
               "ratio", "goal");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(29, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(26, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(8, '-').c_str(),
-              std::string(11, '-').c_str());
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(29, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(26, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(11, '-').c_str());
   for (const Row& row : rows) {
     const double ours = median(row.ours);
     const double theirs = median(row.theirs);

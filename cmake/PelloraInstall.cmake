@@ -1,8 +1,8 @@
 # Installation and packages. Included from the root CMakeLists once every target exists.
 #
 #   <prefix>/bin/pellora
-#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, pellora-svg-raster
-#       (the on-demand modules and the SVG helper program;
+#   <prefix>/lib/pellora/libpellora-desktop.so, libpellora-print.so, libpellora-p21.so,
+#       pellora-svg-raster (the on-demand modules and the SVG helper program;
 #       the program looks for them beside itself, then here: the path is fixed, not multiarch)
 #   <prefix>/share/applications/com.pellora.desktop.desktop
 #   <prefix>/share/icons/hicolor/512x512/apps/com.pellora.desktop.png
@@ -31,7 +31,7 @@ elseif(TARGET pellora)
   install(TARGETS pellora RUNTIME DESTINATION bin)
 endif()
 
-set(PELLORA_MODULES pellora-desktop pellora-print pellora-svg)
+set(PELLORA_MODULES pellora-desktop pellora-print pellora-p21 pellora-svg)
 foreach(module ${PELLORA_MODULES})
   if(TARGET ${module})
     install(TARGETS ${module} LIBRARY DESTINATION ${PELLORA_MODULE_DESTINATION})

@@ -22,7 +22,7 @@ find_program(PELLORA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT APPLE AND PELLORA_DBUS_DAEMON AND PELLORA_SYSTEM_PYTHON3)
   pellora_test(NAME p21_bluez_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/p21_bluez_test.cpp
-    LIBS pellora_p21 pellora_p21_virtual SDBusCpp::sdbus-c++
+    LIBS pellora_p21_bluez pellora_p21_virtual SDBusCpp::sdbus-c++
     LABELS integration)
   if(TARGET p21_bluez_test)
     target_compile_definitions(p21_bluez_test PRIVATE

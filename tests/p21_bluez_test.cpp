@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "p21/p21.hpp"
+#include "p21/bluez.hpp"
 #include "p21_test_support.hpp"
 
 namespace pellora::p21 {
@@ -140,21 +140,24 @@ using P21BluezTest = PrivateSystemBus;
 
 std::vector<std::pair<std::string, std::string>> listed() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const PairedP21& device : paired_devices()) out.emplace_back(device.name, device.address);
+  for (const PairedP21& device : bluez_paired_devices())
+    out.emplace_back(device.name, device.address);
   return out;
 }
 
 TEST(P21BluezNoBusTest, NoSystemBusMeansNoDevices) {
   ::setenv(kBusVariable, "unix:path=/nonexistent/system_bus_socket", 1);
-  EXPECT_TRUE(paired_devices().empty());
+  EXPECT_TRUE(bluez_paired_devices().empty());
   ::unsetenv(kBusVariable);
 }
 
-TEST_F(P21BluezTest, ABusWithoutBluetoothdMeansNoDevices) { EXPECT_TRUE(paired_devices().empty()); }
+TEST_F(P21BluezTest, ABusWithoutBluetoothdMeansNoDevices) {
+  EXPECT_TRUE(bluez_paired_devices().empty());
+}
 
 TEST_F(P21BluezTest, BluetoothdWithoutAnAdapterMeansNoDevices) {
   start_bluez();
-  EXPECT_TRUE(paired_devices().empty());
+  EXPECT_TRUE(bluez_paired_devices().empty());
 }
 
 TEST_F(P21BluezTest, PairedDevicesNamedLikeAP21AreListed) {
@@ -220,7 +223,7 @@ TEST_F(P21BluezTest, ABluetoothdThatNeverAnswersDoesNotHoldUpTheList) {
                      std::string("GetManagedObjects"), std::string(""),
                      std::string("a{oa{sa{sv}}}"), std::string("__import__('time').sleep(60)"));
   const auto start = Clock::now();
-  EXPECT_TRUE(paired_devices().empty());
+  EXPECT_TRUE(bluez_paired_devices().empty());
   EXPECT_LT(Clock::now() - start, 10s) << "the listing waited for a bluetoothd that never answers";
 }
 

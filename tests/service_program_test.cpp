@@ -266,6 +266,31 @@ TEST_F(ServiceProgramTest, DuplicateAndRefusedJobsLoadNoPrintingLibrary) {
   EXPECT_EQ(process.finish().exit_status, 0);
 }
 
+// The P21's Bluetooth link (D-Bus and BlueZ) is a module of its own: a print on a CUPS queue
+// goes through the print module without loading it; listing the printers loads it.
+TEST_F(ServiceProgramTest, BluetoothModuleIsLoadedForTheP21ListingNotForACupsPrint) {
+  start_cups();
+  save_printer("Office");
+  test::HostProcess process(options());
+  ASSERT_TRUE(process.send(print_frame("S1", 'F', "24")));
+  const auto reply = process.read_frame();
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, ::testing::HasSubstr(R"("status":"submitted")"));
+  const std::string loaded = test::mapped_files(process.pid());
+  ASSERT_NE(loaded.find("libpellora-print"), std::string::npos) << "the map was not readable";
+  for (const char* library : {"libpellora-p21", "libsdbus-c++"}) {
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded for a CUPS print";
+  }
+
+  // The printer list offers the paired P21s, which only the Bluetooth module can ask for.
+  ASSERT_TRUE(process.send(request_frame({{"type", "get_setup"}, {"version", 1}})));
+  const auto setup = process.read_frame();
+  ASSERT_TRUE(setup);
+  EXPECT_THAT(*setup, ::testing::HasSubstr(R"("ok":true)"));
+  EXPECT_NE(test::mapped_files(process.pid()).find("libpellora-p21"), std::string::npos);
+  EXPECT_EQ(process.finish().exit_status, 0);
+}
+
 TEST_F(ServiceProgramTest, RenderFailureIsPrintedOnceTheProfileIsFixed) {
   start_cups();
   protocol::AppSettings settings;

@@ -1,7 +1,7 @@
 #ifndef PELLORA_PRINT_BACKEND_H
 #define PELLORA_PRINT_BACKEND_H
 // The printing path - label renderer, printer discovery and submission, the P21 - lives in an
-// on-demand module. Its libraries (text shaping, fonts, images, D-Bus for Bluetooth) take
+// on-demand module. Its libraries (text shaping, fonts, images) take
 // longer to load than the whole answer to a status request, and Chrome starts the host anew
 // for every connection; so the module hands the executable this table, and the executable's
 // ModulePrintPort loads it on the first call that renders, lists or prints.

@@ -25,7 +25,7 @@ std::string write_failed_message(platform::Os os, long status) {
          std::to_string(status) + ")";
 }
 
-bool is_p21_name(std::string_view name) {
+bool is_p21_device_name(std::string_view name) {
   std::string lowered(name);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,7 +37,7 @@ std::vector<PairedP21> select_p21_devices(std::span<const DeviceCandidate> candi
   std::vector<PairedP21> kept;
   for (const DeviceCandidate& candidate : candidates) {
     if (!candidate.name || !candidate.address) continue;
-    if (!is_p21_name(*candidate.name)) continue;
+    if (!is_p21_device_name(*candidate.name)) continue;
     kept.push_back({*candidate.name, *candidate.address});
   }
   return kept;

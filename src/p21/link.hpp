@@ -73,7 +73,7 @@ std::string write_failed_message(platform::Os os, long status);
 
 // ASCII-lower-cased name contains "p21" or "nelko"; other bytes are compared unchanged, so
 // look-alike letters from other scripts never match.
-bool is_p21_name(std::string_view name);
+bool is_p21_device_name(std::string_view name);
 
 // What the platform reports for one paired device; either part may be missing.
 struct DeviceCandidate {
@@ -81,7 +81,7 @@ struct DeviceCandidate {
   std::optional<std::string> address;
 };
 
-// Keeps, in order, the candidates with both parts whose name passes is_p21_name.
+// Keeps, in order, the candidates with both parts whose name passes is_p21_device_name.
 std::vector<PairedP21> select_p21_devices(std::span<const DeviceCandidate> candidates);
 
 // --- receiving -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 
+#include "p21/bluez.hpp"
 #include "p21/link.hpp"
 #include "p21/socket_link.hpp"
 
@@ -64,7 +65,7 @@ std::optional<bdaddr_t> parse_address(std::string_view text) {
 
 }  // namespace
 
-std::vector<PairedP21> paired_devices() {
+std::vector<PairedP21> bluez_paired_devices() {
   ManagedObjects objects;
   try {
     auto connection = sdbus::createSystemBusConnection();
@@ -99,7 +100,7 @@ std::vector<PairedP21> paired_devices() {
   return select_p21_devices(candidates);
 }
 
-LinkResult open_bluetooth_link(std::string_view address) {
+LinkResult open_rfcomm_link(std::string_view address) {
   const auto os = platform::current_os();
   const auto device = parse_address(address);
   if (!device) return std::unexpected(not_paired_message(os));

@@ -52,7 +52,7 @@ TEST(P21DeviceNameTest, OnlyAsciiP21OrNelkoAnywhereInTheName) {
       // Bytes outside ASCII stay as they are and do not disturb a real match beside them.
       {"\xC3\x89tiquette P21", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_p21_name(c.name), c.kept) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(is_p21_device_name(c.name), c.kept) << c.name;
 }
 
 TEST(P21DeviceNameTest, DevicesWithoutNameOrAddressAreLeftOutAndOrderKept) {

@@ -22,7 +22,6 @@ using platform::RunOptions;
 using platform::trim_unicode;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kP21Prefix = "p21:";
 constexpr std::string_view kPrinterLinePrefix = "printer ";
 constexpr std::string_view kNoDestinations = "No destinations added";
 
@@ -90,8 +89,6 @@ std::expected<std::optional<std::string>, std::string> default_destination(
 
 }  // namespace
 
-bool is_p21_name(std::string_view printer_name) { return printer_name.starts_with(kP21Prefix); }
-
 std::vector<std::string> parse_printer_lines(std::string_view lpstat_output) {
   std::vector<std::string> names;
   std::size_t start = 0;
@@ -132,19 +129,6 @@ std::vector<protocol::PrinterInfo> system_printers(std::span<const std::string> 
   return printers;
 }
 
-void append_p21_printers(std::vector<protocol::PrinterInfo>& printers,
-                         std::span<const p21::PairedP21> devices) {
-  for (const p21::PairedP21& device : devices) {
-    printers.push_back({.name = std::string(kP21Prefix) + device.address,
-                        .displayName = device.name + " (Bluetooth)",
-                        .isDefault = false});
-  }
-}
-
-void append_p21_printers(std::vector<protocol::PrinterInfo>& printers) {
-  append_p21_printers(printers, p21::paired_devices());
-}
-
 std::string trim_float(float value) {
   std::array<char, 128> buffer;
   std::to_chars_result written;
@@ -168,7 +152,7 @@ std::vector<std::string> lp_arguments(const std::string& destination,
           "-o", "fit-to-page=false", "--", label_path.string()};
 }
 
-std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_cups_printers(
     const CupsTools& tools, const CupsLimits& limits) {
   const auto deadline = Clock::now() + limits.listing;
   const std::array<std::string, 1> arguments{"-p"};
@@ -193,28 +177,19 @@ std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
         parse_printer_lines(decode_utf8_lossy(listing->stdout_bytes));
     printers = system_printers(names, *default_name);
   }
-  append_p21_printers(printers);
   return printers;
 }
 
-std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
-                                              const protocol::AppSettings& settings,
-                                              const CupsTools& tools, const CupsLimits& limits) {
-  if (!settings.printerName)
-    return std::unexpected(PrintError{PrintError::Kind::NotConfigured, {}});
-  const std::string& name = *settings.printerName;
-
-  if (is_p21_name(name)) {
-    auto reference =
-        p21::submit(label_path, std::string_view(name).substr(kP21Prefix.size()), settings);
-    if (!reference) return std::unexpected(submission_failed(std::move(reference.error())));
-    return std::move(*reference);
-  }
-
+std::expected<std::string, PrintError> submit_to_cups(const std::string& destination,
+                                                      const std::filesystem::path& label_path,
+                                                      const protocol::AppSettings& settings,
+                                                      const CupsTools& tools,
+                                                      const CupsLimits& limits) {
   // Past the deadline lp is killed; whether the job reached the queue is then unknown, and the
   // caller records the print as uncertain like every other submission failure.
   const RunOptions options = command_options(limits.submission, limits);
-  const auto result = run_process(tools.lp, lp_arguments(name, label_path, settings), options);
+  const auto result =
+      run_process(tools.lp, lp_arguments(destination, label_path, settings), options);
   if (!result) return std::unexpected(submission_failed(result.error()));
   if (result->stopped()) {
     return std::unexpected(submission_failed(stopped_text(tools.lp, *result, options)));

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "p21/p21.hpp"
 #include "printer/printer.hpp"
 #include "protocol/messages.hpp"
 
@@ -37,9 +36,6 @@ struct CupsLimits {
   std::size_t output_limit = std::size_t{4} << 20;
 };
 
-// True for the names that address a P21: exactly "p21:" at the start, case-sensitive.
-bool is_p21_name(std::string_view printer_name);
-
 // Destination names from the decoded output of `lpstat -p`, in the order printed: only lines
 // beginning with exactly "printer ", the name being the first word after it.
 std::vector<std::string> parse_printer_lines(std::string_view lpstat_output);
@@ -52,12 +48,6 @@ std::optional<std::string> parse_default_destination(std::string_view lpstat_out
 std::vector<protocol::PrinterInfo> system_printers(std::span<const std::string> names,
                                                    const std::optional<std::string>& default_name);
 
-// Appends one entry per paired P21, after whatever the list already holds.
-void append_p21_printers(std::vector<protocol::PrinterInfo>& printers,
-                         std::span<const p21::PairedP21> devices);
-// The same with the devices the platform reports as paired.
-void append_p21_printers(std::vector<protocol::PrinterInfo>& printers);
-
 // The number for lp's media option: whole numbers without decimals ("2"), others in the
 // shortest form that reads back to the same 32-bit float ("1.5748031"), never with an exponent.
 std::string trim_float(float value);
@@ -68,13 +58,17 @@ std::vector<std::string> lp_arguments(const std::string& destination,
                                       const std::filesystem::path& label_path,
                                       const protocol::AppSettings& settings);
 
-// list_printers and submit with the commands at the given places. The commands run in the C
-// locale, whatever the seller's: their output is read for fixed English words.
-std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers(
+// The CUPS destinations with the commands at the given places: an empty list where CUPS has
+// none ("No destinations added"). The commands run in the C locale, whatever the seller's: their
+// output is read for fixed English words.
+std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_cups_printers(
     const CupsTools& tools, const CupsLimits& limits = {});
-std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
-                                              const protocol::AppSettings& settings,
-                                              const CupsTools& tools,
-                                              const CupsLimits& limits = {});
+
+// Hands the label to lp for `destination`; gives lp's answer, trimmed, as the spool reference.
+std::expected<std::string, PrintError> submit_to_cups(const std::string& destination,
+                                                      const std::filesystem::path& label_path,
+                                                      const protocol::AppSettings& settings,
+                                                      const CupsTools& tools,
+                                                      const CupsLimits& limits = {});
 
 }  // namespace pellora::printer

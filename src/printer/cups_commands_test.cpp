@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "printer/routing.hpp"
+
 namespace pellora::printer {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(PrinterNameTest, OnlyLowerCaseP21PrefixAddressesAP21) {
       {"Office", false},
       {"", false},
   };
-  for (const auto& [name, p21] : cases) EXPECT_EQ(is_p21_name(name), p21) << name;
+  for (const auto& [name, p21] : cases) EXPECT_EQ(is_p21_printer_name(name), p21) << name;
 }
 
 TEST(TrimFloatTest, WholeNumbersHaveNoDecimalsAndOthersTheShortestForm) {

@@ -9,7 +9,7 @@
 #include "p21/encoding.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
-#include "printer/cups_commands.hpp"
+#include "printer/routing.hpp"
 
 namespace pellora::printer {
 namespace {
@@ -34,7 +34,7 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(
   if (!label) return std::unexpected(label.error().display());
   std::filesystem::path picture = *label;
 
-  if (settings.printerName && is_p21_name(*settings.printerName)) {
+  if (settings.printerName && is_p21_printer_name(*settings.printerName)) {
     // Through the very stream a print would send, so the picture cannot drift from the bytes.
     auto stream = p21::encode_label_file(*label, settings);
     if (!stream) return std::unexpected(stream.error());

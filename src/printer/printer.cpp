@@ -1,6 +1,6 @@
 #include "printer/printer.hpp"
 
-#include "printer/cups_commands.hpp"
+#include "printer/routing.hpp"
 
 namespace pellora::printer {
 
