@@ -1,5 +1,6 @@
 #include "label/font_rules.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,22 +24,20 @@ bool fits_a_line(std::string_view text) { return text.find('\n') == std::string_
 
 }  // namespace
 
+// One stat per file: the check runs for every label over some fifty files.
 FileStamp FileStamp::of(const std::string& path) {
   FileStamp stamp;
   stamp.path = path;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return stamp;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return stamp;
   stamp.exists = true;
-  const auto modified = std::filesystem::last_write_time(path, ec);
-  if (!ec) {
-    stamp.modified =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-  }
-  if (std::filesystem::is_regular_file(status)) {
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) stamp.size = size;
-  }
+#ifdef __APPLE__
+  const struct timespec& modified = status.st_mtimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+#endif
+  stamp.modified = std::int64_t{modified.tv_sec} * 1'000'000'000 + modified.tv_nsec;
+  if (S_ISREG(status.st_mode)) stamp.size = static_cast<std::uint64_t>(status.st_size);
   return stamp;
 }
 

@@ -20,7 +20,7 @@ namespace pellora::label {
 struct FileStamp {
   std::string path;
   bool exists = false;
-  std::int64_t modified = 0;  // nanoseconds of the file clock
+  std::int64_t modified = 0;  // nanoseconds since the epoch
   std::uint64_t size = 0;     // files only
 
   static FileStamp of(const std::string& path);
