@@ -34,6 +34,8 @@ const APP_ID = "com.pellora.desktop";
 const INSTALLED = [
   "bin/pellora",
   "lib/pellora/libpellora-desktop.so",
+  "lib/pellora/libpellora-print.so",
+  "lib/pellora/libpellora-p21.so",
   "lib/pellora/pellora-svg-raster",
   `share/applications/${APP_ID}.desktop`,
   `share/icons/hicolor/512x512/apps/${APP_ID}.png`,
