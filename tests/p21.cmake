@@ -5,6 +5,11 @@ pellora_test(NAME p21_path_test
   LIBS pellora_p21 pellora_p21_virtual pellora_label pellora_platform
   LABELS integration)
 
+if(TARGET p21_path_test AND TARGET pellora-p21)
+  # submit() reaches the platform's link through the Bluetooth module.
+  add_dependencies(p21_path_test pellora-p21)
+endif()
+
 pellora_test(NAME p21_tools_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/p21_tools_test.cpp
   LIBS pellora_p21 pellora_p21_virtual pellora_label pellora_platform
