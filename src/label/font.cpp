@@ -4,16 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <string_view>
 
-#include "label/font_rules.hpp"
 #include "label/raster.hpp"
-#include "platform/paths.hpp"
 
 namespace pellora::label {
 namespace {
@@ -64,32 +58,6 @@ bool has_family(const FcPattern* pattern, const std::string& family) {
   return false;
 }
 
-// An outline face of `family` (spelled exactly so) as the matching rules see it; none for
-// every other face.
-std::optional<FaceCandidate> candidate_of(const FcPattern* face, const std::string& family) {
-  FcChar8* file = nullptr;
-  FcBool outline = FcTrue;
-  FcPatternGetBool(face, FC_OUTLINE, 0, &outline);
-  if (!outline || !has_family(face, family) ||
-      FcPatternGetString(face, FC_FILE, 0, &file) != FcResultMatch) {
-    return std::nullopt;
-  }
-  FaceCandidate candidate;
-  candidate.file = reinterpret_cast<const char*>(file);
-  const double fc_weight =
-      value_near(face, FC_WEIGHT, FcWeightFromOpenTypeDouble(kWantedWeight), FC_WEIGHT_REGULAR);
-  candidate.weight = FcWeightToOpenTypeDouble(fc_weight);
-  candidate.width = value_near(face, FC_WIDTH, kNormalWidth, kNormalWidth);
-  candidate.slant = static_cast<int>(value_near(face, FC_SLANT, FC_SLANT_ROMAN, FC_SLANT_ROMAN));
-  return candidate;
-}
-
-// The font list comes in no promised order; a fixed one keeps the choice repeatable.
-void in_file_order(std::vector<FaceCandidate>& faces) {
-  std::stable_sort(faces.begin(), faces.end(),
-                   [](const FaceCandidate& a, const FaceCandidate& b) { return a.file < b.file; });
-}
-
 // The installed faces whose family is spelled exactly as given (fontconfig's own family
 // comparison ignores case and spaces, which would let "ARIAL" or "Ari al" through).
 std::vector<FaceCandidate> faces_of(FcConfig* config, const std::string& family) {
@@ -101,9 +69,26 @@ std::vector<FaceCandidate> faces_of(FcConfig* config, const std::string& family)
   std::vector<FaceCandidate> faces;
   if (!found) return faces;
   for (int i = 0; i < found->nfont; ++i) {
-    if (auto candidate = candidate_of(found->fonts[i], family)) faces.push_back(*candidate);
+    const FcPattern* face = found->fonts[i];
+    FcChar8* file = nullptr;
+    FcBool outline = FcTrue;
+    FcPatternGetBool(face, FC_OUTLINE, 0, &outline);
+    if (!outline || !has_family(face, family) ||
+        FcPatternGetString(face, FC_FILE, 0, &file) != FcResultMatch) {
+      continue;
+    }
+    FaceCandidate candidate;
+    candidate.file = reinterpret_cast<const char*>(file);
+    const double fc_weight =
+        value_near(face, FC_WEIGHT, FcWeightFromOpenTypeDouble(kWantedWeight), FC_WEIGHT_REGULAR);
+    candidate.weight = FcWeightToOpenTypeDouble(fc_weight);
+    candidate.width = value_near(face, FC_WIDTH, kNormalWidth, kNormalWidth);
+    candidate.slant = static_cast<int>(value_near(face, FC_SLANT, FC_SLANT_ROMAN, FC_SLANT_ROMAN));
+    faces.push_back(std::move(candidate));
   }
-  in_file_order(faces);
+  // The font list comes in no promised order; a fixed one keeps the choice repeatable.
+  std::stable_sort(faces.begin(), faces.end(),
+                   [](const FaceCandidate& a, const FaceCandidate& b) { return a.file < b.file; });
   return faces;
 }
 
@@ -138,109 +123,6 @@ std::vector<std::string> families_bound_to_arial(FcConfig* config) {
     }
   }
   return families;
-}
-
-// Adds each entry of a fontconfig string list.
-void append_all(FcStrList* list, const std::function<void(const char*)>& add) {
-  if (list == nullptr) return;
-  while (FcChar8* entry = FcStrListNext(list)) add(reinterpret_cast<const char*>(entry));
-  FcStrListDone(list);
-}
-
-// The outcome of the configuration as it stands, with a stamp of every file and folder it was
-// read from. The user's own configuration is stamped even where it does not exist yet, so that
-// creating it counts as a change.
-FontRules rules_of(FcConfig* config, std::vector<std::string> families) {
-  FontRules rules;
-  rules.environment = font_environment();
-  auto stamp = [&](const char* path) { rules.sources.push_back(FileStamp::of(path)); };
-  append_all(FcConfigGetConfigFiles(config), stamp);
-  append_all(FcConfigGetConfigDirs(config), stamp);
-  if (const auto home = platform::home_dir(platform::Environment::from_process())) {
-    const char* xdg_config = std::getenv("XDG_CONFIG_HOME");
-    const std::filesystem::path config_home = xdg_config != nullptr && xdg_config[0] == '/'
-                                                  ? std::filesystem::path(xdg_config)
-                                                  : *home / ".config";
-    for (const auto& place :
-         {config_home / "fontconfig", *home / ".fonts.conf", *home / ".fonts.conf.d"}) {
-      stamp(place.c_str());
-    }
-  }
-  append_all(FcConfigGetFontDirs(config),
-             [&](const char* dir) { rules.font_dirs.emplace_back(dir); });
-  append_all(FcConfigGetCacheDirs(config),
-             [&](const char* dir) { rules.cache_dirs.emplace_back(dir); });
-  rules.families = std::move(families);
-  return rules;
-}
-
-std::string xml_text(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
-struct CacheUnload {
-  void operator()(FcCache* c) const { FcDirCacheUnload(c); }
-};
-
-// The label font chosen from fontconfig's own per-folder caches of the installed faces, with
-// the families and folders of saved rules and no configuration parsed. None when a font folder
-// changed after its cache was written (a face installed or removed a moment ago, a new
-// subfolder) or has no cache: the full configuration then rescans it, as it always did.
-std::optional<std::optional<std::vector<std::uint8_t>>> font_from_folder_caches(
-    const FontRules& rules) {
-  std::unique_ptr<FcConfig, ConfigRelease> config(FcConfigCreate());
-  if (!config) return std::nullopt;
-  std::string xml = "<fontconfig>";
-  for (const std::string& dir : rules.cache_dirs)
-    xml += "<cachedir>" + xml_text(dir) + "</cachedir>";
-  xml += "</fontconfig>";
-  if (!FcConfigParseAndLoadFromMemory(config.get(), fc_text(xml.c_str()), FcFalse)) {
-    return std::nullopt;
-  }
-
-  std::vector<std::unique_ptr<FcCache, CacheUnload>> caches;
-  std::vector<std::unique_ptr<FcFontSet, FontSetFree>> sets;
-  for (const std::string& dir : rules.font_dirs) {
-    std::error_code ec;
-    // A configured folder that does not exist holds no faces, as for the configuration.
-    if (!std::filesystem::exists(dir, ec)) continue;
-    caches.emplace_back(FcDirCacheLoad(fc_text(dir.c_str()), config.get(), nullptr));
-    if (!caches.back()) return std::nullopt;
-    sets.emplace_back(FcCacheCopySet(caches.back().get()));
-    if (!sets.back()) return std::nullopt;
-  }
-
-  for (const std::string& family : rules.families) {
-    std::vector<FaceCandidate> faces;
-    for (const auto& set : sets) {
-      for (int i = 0; i < set->nfont; ++i) {
-        if (auto candidate = candidate_of(set->fonts[i], family)) faces.push_back(*candidate);
-      }
-    }
-    in_file_order(faces);
-    if (auto best = best_bold_face(faces)) {
-      auto bytes = read_file(faces[*best].file);
-      if (!bytes) return std::optional<std::vector<std::uint8_t>>();
-      return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
-    }
-  }
-  return std::optional<std::vector<std::uint8_t>>();
 }
 
 }  // namespace
@@ -297,21 +179,9 @@ std::vector<std::string> arial_families() {
 }
 
 std::optional<std::vector<std::uint8_t>> system_font() {
-  const auto saved = rules_file();
-  const auto rules = saved ? load_current_rules(*saved) : std::nullopt;
-  if (rules) {
-    if (auto font = font_from_folder_caches(*rules)) return std::move(*font);
-  }
-
-  // A font folder changed since its cache was written: a configuration of its own rescans it.
-  // The process's configuration would count the change only once a second has passed since
-  // it was read.
-  std::unique_ptr<FcConfig, ConfigRelease> config(rules ? FcInitLoadConfigAndFonts()
-                                                        : current_config());
+  std::unique_ptr<FcConfig, ConfigRelease> config(current_config());
   if (!config) return std::nullopt;
-  const auto families = families_bound_to_arial(config.get());
-  if (saved && !rules) save_rules(*saved, rules_of(config.get(), families));
-  for (const std::string& family : families) {
+  for (const std::string& family : families_bound_to_arial(config.get())) {
     const auto faces = faces_of(config.get(), family);
     if (auto best = best_bold_face(faces)) {
       auto bytes = read_file(faces[*best].file);

@@ -11,23 +11,9 @@
 #include <fstream>
 
 #include "label/font_config_fixture.hpp"
-#include "label/font_rules.hpp"
-#include "platform/temp_dir.hpp"
 
 namespace pellora::label {
 namespace {
-
-// The saved font rules of these tests go to a cache folder of their own, not the user's.
-class PrivateCacheHome : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("XDG_CACHE_HOME", dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
-
- private:
-  platform::TempDir dir_{"pellora-cache-home"};
-};
-[[maybe_unused]] const auto* const kCacheHome =
-    ::testing::AddGlobalTestEnvironment(new PrivateCacheHome);
 
 TEST(BestBoldFaceTest, FollowsCssMatchingForBoldNormalUpright) {
   // FaceCandidate: file, CSS weight, width percent, fontconfig slant.
@@ -131,11 +117,7 @@ TEST(SystemFontTest, ChoiceDependsOnWhatTheConfigurationInstalls) {
   };
   for (const Case& c : cases) {
     ScopedFontConfig config(c.dirs);
-    // The first lookup reads the whole configuration and saves its rules; the second reads the
-    // faces from the folders' caches with those rules. Both must choose alike.
     auto file = system_font();
-    ASSERT_TRUE(load_current_rules(*rules_file())) << c.name;
-    EXPECT_EQ(system_font(), file) << c.name;
     if (!c.family) {
       EXPECT_FALSE(file.has_value()) << c.name;
       continue;
@@ -145,65 +127,6 @@ TEST(SystemFontTest, ChoiceDependsOnWhatTheConfigurationInstalls) {
     EXPECT_EQ(name.family, *c.family) << c.name;
     EXPECT_EQ(name.style, "Bold") << c.name;
   }
-}
-
-// The installed faces are read anew for every label: a face installed or removed a moment ago
-// counts at the next label, with the saved rules in use.
-TEST(SystemFontTest, NoticesAFaceInstalledOrRemovedAMomentAgo) {
-  const platform::TempDir fonts("pellora-fonts");
-  ScopedFontConfig config({fonts.path().string()});
-  EXPECT_FALSE(system_font().has_value());
-  EXPECT_FALSE(system_font().has_value());
-
-  const std::filesystem::path face = fonts.path() / "LiberationSans-Bold.ttf";
-  std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf", face);
-  for (int label = 0; label < 2; ++label) {
-    auto file = system_font();
-    ASSERT_TRUE(file.has_value()) << "label " << label;
-    EXPECT_EQ(face_name(*file).family, "Liberation Sans") << "label " << label;
-  }
-
-  std::filesystem::remove(face);
-  EXPECT_FALSE(system_font().has_value());
-  EXPECT_FALSE(system_font().has_value());
-}
-
-// The saved rules stand only for the environment and the files they were read from.
-TEST(FontRulesTest, SavedRulesAreUsedOnlyWhileNothingTheyCameFromChanged) {
-  const platform::TempDir dir("pellora-font-rules");
-  const auto conf = dir.path() / "fonts.conf";
-  std::ofstream(conf) << "<fontconfig/>";
-  FontRules rules;
-  rules.environment = font_environment();
-  rules.sources = {FileStamp::of(conf.string()), FileStamp::of((dir.path() / "none").string())};
-  rules.families = {"Arial", "Liberation Sans"};
-  rules.font_dirs = {"/usr/share/fonts"};
-  rules.cache_dirs = {"/var/cache/fontconfig"};
-  const auto saved = dir.path() / "cache" / "font-rules";
-  save_rules(saved, rules);
-
-  auto loaded = load_current_rules(saved);
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->families, rules.families);
-  EXPECT_EQ(loaded->font_dirs, rules.font_dirs);
-  EXPECT_EQ(loaded->cache_dirs, rules.cache_dirs);
-  EXPECT_EQ(loaded->sources, rules.sources);
-
-  const std::string previous = ::getenv("XDG_CACHE_HOME");
-  ::setenv("XDG_CACHE_HOME", "/elsewhere", 1);
-  EXPECT_FALSE(load_current_rules(saved)) << "another environment";
-  ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
-
-  std::ofstream(dir.path() / "none") << "";
-  EXPECT_FALSE(load_current_rules(saved)) << "a file that did not exist was created";
-  std::filesystem::remove(dir.path() / "none");
-  ASSERT_TRUE(load_current_rules(saved));
-  std::ofstream(conf, std::ios::app) << "\n";
-  EXPECT_FALSE(load_current_rules(saved)) << "a configuration file was changed";
-
-  rules.families = {"Line\nbreak"};
-  EXPECT_FALSE(format_rules(rules)) << "a line break cannot be saved";
-  EXPECT_FALSE(parse_rules("not the header\n"));
 }
 
 }  // namespace
