@@ -45,6 +45,13 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t
 
 }  // namespace
 
+Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos) {
+  std::size_t consumed = 0;
+  const std::size_t length = sequence_length(bytes, pos, &consumed);
+  if (length == 0) return {consumed, false};
+  return {length, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t length = sequence_length(bytes, pos, nullptr);

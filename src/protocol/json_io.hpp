@@ -1,6 +1,8 @@
 #pragma once
 // Reading and writing of the message model. Nothing else in the program formats JSON by
-// hand: every module goes through these helpers.
+// hand: every module goes through these helpers. The bodies live in json_reader.cpp (strict
+// parsing), json_writer.cpp (exact text forms) and message_json.cpp (the structures, driven
+// by the field lists of message_fields.hpp).
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -28,12 +30,17 @@ std::string to_json(const PrintJobRecord& record);
 std::string to_json(const PrinterInfo& printer);
 std::string to_json(const AppStatePayload& state);
 std::string to_json(const NativeResponse& response);
+std::string to_json(const RecentJobsUpdate& update);
+// A text as one JSON string (a path, a printer name, a data URL).
+std::string to_json(std::string_view text);
 // Compact text of any value: object keys in the value's own order, doubles in shortest form.
 std::string to_compact_json(const nlohmann::json& value);
 std::string to_compact_json(const nlohmann::ordered_json& value);
 
 // The "setup" form: keys sorted by byte, floats widened to double.
 nlohmann::json setup_value(const AppStatePayload& state);
+// One job record in the same form.
+nlohmann::json setup_value(const PrintJobRecord& record);
 
 // A float in the shortest text that reads back to the same float, "2.0" for whole values,
 // "null" when not finite.

@@ -82,6 +82,14 @@ struct AppStatePayload {
   std::vector<PrintJobRecord> recentJobs;
 };
 
+// What the setup window needs to follow the job list while other processes print.
+struct RecentJobsUpdate {
+  // Names the store's state as last seen; handed back on the next check.
+  std::string version;
+  // The recent jobs, or none when nothing was committed since the version given.
+  std::optional<std::vector<PrintJobRecord>> recent_jobs;
+};
+
 // Request variants, in the order of the protocol's table.
 struct GetStatus {};
 struct GetSetup {};

@@ -17,10 +17,9 @@
 namespace pellora::service {
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
+// The members of a job record that support may see, in the report's (byte) order.
+constexpr std::string_view kSharedJobMembers[] = {"code",           "error",  "jobId",
+                                                  "spoolReference", "status", "updatedAt"};
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes) {
@@ -52,14 +51,13 @@ std::expected<std::string, std::string> export_diagnostics() {
 
   auto job_list = nlohmann::ordered_json::array();
   for (const auto& job : *jobs) {
-    job_list.push_back(nlohmann::ordered_json{
-        {"code", job.code},
-        {"error", optional_text(job.error)},
-        {"jobId", job.jobId},
-        {"spoolReference", optional_text(job.spoolReference)},
-        {"status", job.status},
-        {"updatedAt", job.updatedAt},
-    });
+    const nlohmann::json form = protocol::setup_value(job);
+    auto entry = nlohmann::ordered_json::object();
+    for (std::string_view member : kSharedJobMembers) {
+      const std::string name(member);
+      entry[name] = form.at(name);
+    }
+    job_list.push_back(std::move(entry));
   }
   nlohmann::ordered_json report{
       {"appVersion", std::string(protocol::kAppVersion)},
