@@ -3,6 +3,7 @@
 // from the other the same way everywhere.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct Utf8Unit {
   bool valid;
 };
 Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos);
+
+// The single capital A-Z that the whole text becomes under full Unicode upper-casing, or none
+// when the upper-cased text is anything else (empty, longer, another character).
+std::optional<char> upper_case_letter(std::string_view text);
 
 // Reads the code point starting at text[pos] and gives its length in bytes; a byte that begins
 // no well-formed sequence gives U+FFFD and length 1.

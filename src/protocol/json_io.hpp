@@ -48,9 +48,6 @@ std::string format_float(float value);
 // The same for a double (diagnostics and the setup form).
 std::string format_double(double value);
 
-// Whether text is well-formed UTF-8 (what every string written as JSON should be).
-bool is_utf8(std::string_view text);
-
 // Two-space pretty text with no final newline, slash and non-ASCII unescaped, other control
 // characters as \u00xx (host manifest, diagnostics). Object keys in the value's own order.
 std::string to_pretty_json(const nlohmann::ordered_json& value);

@@ -152,7 +152,7 @@ std::string clean_description(std::string_view text) {
     const std::size_t length = unit.length;
     if (!unit.valid) {
       out.append("\xEF\xBF\xBD");
-      ++i;
+      i += length;
     } else if (c < 0x20 || c == 0x7F) {
       out.push_back(' ');
       ++i;

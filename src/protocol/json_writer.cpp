@@ -107,7 +107,7 @@ void write_pretty(std::string& out, const Json& value, std::size_t depth) {
 }  // namespace
 
 // Strings that reach the writer may come from outside the message model (a printer name, an
-// operating-system text). Bytes that are not UTF-8 become U+FFFD instead of making the whole
+// operating-system text). Each ill-formed part of it becomes one U+FFFD instead of making the whole
 // reply unwritable.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -118,11 +118,10 @@ void append_escaped(std::string& out, std::string_view text) {
       const platform::Utf8Unit unit = platform::utf8_unit_at(text, i);
       if (unit.valid) {
         out.append(text.substr(i, unit.length));
-        i += unit.length;
       } else {
         out.append("\xEF\xBF\xBD");
-        ++i;
       }
+      i += unit.length;
       continue;
     }
     switch (c) {
@@ -217,7 +216,5 @@ std::string to_pretty_json(const nlohmann::ordered_json& value) {
 std::string format_float(float value) { return shortest_text(value); }
 
 std::string format_double(double value) { return shortest_text(value); }
-
-bool is_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
 
 }  // namespace pellora::protocol

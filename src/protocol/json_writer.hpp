@@ -14,7 +14,8 @@
 
 namespace pellora::protocol {
 
-// The text as a JSON string literal, appended to out. Bytes that are not UTF-8 become U+FFFD.
+// The text as a JSON string literal, appended to out. Each ill-formed part of UTF-8 becomes
+// one U+FFFD.
 void append_escaped(std::string& out, std::string_view text);
 
 // Compact text of a value: object keys in the value's own order.

@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8_text.hpp"
 #include "protocol/json_io.hpp"
 
 #ifndef PELLORA_EXTENSION_IDS
@@ -93,7 +94,7 @@ std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs)
   const std::filesystem::path& executable = *inputs.executable;
   if (!executable.is_absolute()) return fail("Print helper path must be absolute");
   // Chrome reads the manifest as UTF-8; a path that is not would be written wrongly.
-  if (!protocol::is_utf8(executable.native())) {
+  if (!platform::is_valid_utf8(executable.native())) {
     return fail("Print helper path is not valid UTF-8 text");
   }
   auto ids = parse_extension_ids(inputs.extension_ids);

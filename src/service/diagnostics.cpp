@@ -10,9 +10,9 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8_text.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> export_diagnostics() {
     return std::unexpected(std::string(e.what()));
   }
   if (auto written = write_file(path, text); !written) return std::unexpected(written.error());
-  return utf8_lossy(path.string());
+  return platform::decode_utf8_lossy(path.string());
 }
 
 }  // namespace pellora::service

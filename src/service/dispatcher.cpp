@@ -5,11 +5,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/executable.hpp"
+#include "platform/utf8_text.hpp"
 #include "platform/uuid.hpp"
 #include "protocol/json_io.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
@@ -122,7 +122,7 @@ std::expected<platform::FileLock, std::string> lock_operations(
 std::vector<std::string> normalize_prefixes(const std::vector<std::string>& prefixes) {
   std::vector<std::string> kept;
   for (const auto& entry : prefixes) {
-    if (auto letter = upper_case_letter(trim_unicode_space(entry))) {
+    if (auto letter = platform::upper_case_letter(platform::trim_unicode(entry))) {
       kept.emplace_back(1, *letter);
     }
   }
@@ -136,14 +136,14 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
   auto request_uuid = platform::Uuid::parse(request_id);
   if (!request_uuid) return std::unexpected(std::string(messages::kInvalidRequestId));
 
-  std::string_view typed = trim_unicode_space(code);
+  std::string_view typed = platform::trim_unicode(code);
   if (typed.empty() || !is_ascii_letter(typed.front())) {
     return std::unexpected(std::string(messages::kCodeLetter));
   }
   const char letter = static_cast<char>(typed.front() & ~0x20);
 
-  std::string_view digits = trim_unicode_space(typed.substr(1));
-  if (!digits.empty() && digits.front() == '#') digits = trim_unicode_space(digits.substr(1));
+  std::string_view digits = platform::trim_unicode(typed.substr(1));
+  if (!digits.empty() && digits.front() == '#') digits = platform::trim_unicode(digits.substr(1));
   if (digits.empty() || digits.size() > 12 ||
       !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
     return std::unexpected(std::string(messages::kCodeDigits));

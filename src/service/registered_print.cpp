@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/utf8_text.hpp"
 #include "service/operations.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
@@ -48,7 +48,7 @@ bool job_is_valid(const protocol::RandomLabelJob& job, const protocol::AppSettin
   }
   const std::string identity = job.showId + ":" + job.code;
   if (job.jobId != identity && !starts_with(job.jobId, identity + ":reprint:")) return false;
-  return !trim_unicode_space(job.listingId).empty();
+  return !platform::trim_unicode(job.listingId).empty();
 }
 
 // The rendered label lives for one print; it goes on every path out of the print.
