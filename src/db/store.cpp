@@ -1,6 +1,5 @@
 #include "db/store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/json_io.hpp"
 
 namespace pellora::db {
@@ -217,25 +216,6 @@ std::expected<protocol::PrintJobRecord, DbError> read_record(const Statement& ro
   return record;
 }
 
-std::expected<void, DbError> write_whole_file(const std::filesystem::path& path,
-                                              std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-  }
-  return {};
-}
-
 // Library writers may throw (invalid UTF-8 in a string); the store reports it as a value.
 template <typename T>
 std::expected<std::string, DbError> serialise(const T& value) {
@@ -323,8 +303,11 @@ std::expected<protocol::AppSettings, DbError> Database::load_settings() {
 
   if (settings->logoData && settings->logoData->size() > kLogoLimit) {
     // Keep the seller's oversized logo somewhere before dropping it from the profile.
-    auto written = write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
-    if (!written) return std::unexpected(written.error());
+    auto written = platform::write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
+    if (!written) {
+      return std::unexpected(
+          DbError{DbError::Kind::FileSystem, platform::os_error_text(written.error())});
+    }
     settings->logoData.reset();
     auto saved = save_settings(*settings);
     if (!saved) return std::unexpected(saved.error());

@@ -78,9 +78,6 @@ inline std::uint8_t flatten_pixel(std::uint32_t r, std::uint32_t g, std::uint32_
 }
 GrayImage flatten_logo_on_white(const RgbaImage& image);
 
-// The whole content of a file, or the errno of the failure.
-std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path);
-
 // The text given when an image claims more than kMaxImageSide pixels on a side.
 std::string oversized_image_text(std::uint64_t width, std::uint64_t height);
 
