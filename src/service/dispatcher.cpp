@@ -18,8 +18,6 @@ using protocol::NativeResponse;
 namespace codes = protocol::codes;
 namespace messages = protocol::messages;
 
-constexpr std::string_view kReprintMarker = ":reprint:";
-
 NativeResponse error(std::string_view code, std::string message) {
   return NativeResponse::error(std::string(code), std::move(message));
 }
@@ -74,7 +72,10 @@ struct Context {
     if (auto saved = store.save_settings(settings); !saved) {
       return error(codes::kDatabaseError, saved.error().display());
     }
-    return NativeResponse::success(std::nullopt, request.paused ? "paused" : "ready", std::nullopt);
+    return NativeResponse::success(std::nullopt,
+                                   std::string(request.paused ? protocol::reply_status::kPaused
+                                                              : protocol::reply_status::kReady),
+                                   std::nullopt);
   }
 
   NativeResponse operator()(const protocol::SetPrefixes& request) const {
@@ -82,7 +83,8 @@ struct Context {
     if (auto saved = store.save_settings(settings); !saved) {
       return error(codes::kInvalidSettings, saved.error().display());
     }
-    return NativeResponse::success(std::nullopt, "ready", std::nullopt);
+    return NativeResponse::success(std::nullopt, std::string(protocol::reply_status::kReady),
+                                   std::nullopt);
   }
 
   NativeResponse operator()(const protocol::OpenSettings&) const { return open_settings(); }
@@ -151,7 +153,8 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
 
   const std::string label_code = std::string(1, letter) + std::string(digits);
   protocol::RandomLabelJob job;
-  job.jobId = "manual:" + label_code + std::string(kReprintMarker) + request_uuid->hyphenated();
+  job.jobId =
+      "manual:" + label_code + std::string(protocol::kReprintMarker) + request_uuid->hyphenated();
   job.showId = "manual";
   job.listingId = "manual";
   job.groupPrefix = std::string(1, letter);
@@ -162,7 +165,7 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
 }
 
 std::string reprint_job_id(std::string_view source_job_id) {
-  return std::string(source_job_id) + std::string(kReprintMarker) +
+  return std::string(source_job_id) + std::string(protocol::kReprintMarker) +
          platform::Uuid::random_v4().hyphenated();
 }
 
@@ -182,7 +185,8 @@ NativeResponse open_settings() {
   if (auto started = start_detached(*executable, "--gui"); !started) {
     return error(codes::kOpenSettingsFailed, started.error());
   }
-  return NativeResponse::success(std::nullopt, "ready", "Settings opened");
+  return NativeResponse::success(std::nullopt, std::string(protocol::reply_status::kReady),
+                                 "Settings opened");
 }
 
 }  // namespace pellora::service
