@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8_text.hpp"
 #include "protocol/messages.hpp"
 
 namespace pellora::protocol {
@@ -47,6 +48,9 @@ nlohmann::json setup_value(const PrintJobRecord& record);
 std::string format_float(float value);
 // The same for a double (diagnostics and the setup form).
 std::string format_double(double value);
+
+// Whether text is well-formed UTF-8 (what every string written as JSON should be).
+inline bool is_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
 
 // Two-space pretty text with no final newline, slash and non-ASCII unescaped, other control
 // characters as \u00xx (host manifest, diagnostics). Object keys in the value's own order.
