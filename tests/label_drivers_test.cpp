@@ -155,11 +155,12 @@ class LabelDriversTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && !keep_pages_) {
-      char kept[] = "/tmp/pellora-driver-pages-XXXXXX";
-      if (::mkdtemp(kept) != nullptr) {
+      platform::TempDir kept("pellora-driver-pages");
+      if (!kept.path().empty()) {
         std::error_code ignored;
-        fs::copy(pages_dir_, kept, fs::copy_options::recursive, ignored);
-        std::cerr << "decoded pages and label PNGs of this test: " << kept << "\n";
+        fs::copy(pages_dir_, kept.path(), fs::copy_options::recursive, ignored);
+        std::cerr << "decoded pages and label PNGs of this test: " << kept.release().string()
+                  << "\n";
       }
     }
   }

@@ -12,6 +12,7 @@
 
 #include "cups_fixture.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/temp_dir.hpp"
 #include "printer/cups_commands.hpp"
 #include "printer/printer.hpp"
 
@@ -40,9 +41,7 @@ const std::string kPngBytes(kPng.begin(), kPng.end());
 class PrinterCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/pellora-printer-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    dir_ = folder;
+    ASSERT_FALSE(folder_.path().empty());
     // Only the scheduler decides the default: no per-user or per-shell choice may interfere.
     ::setenv("HOME", dir_.c_str(), 1);
     ::unsetenv("LPDEST");
@@ -52,8 +51,6 @@ class PrinterCupsTest : public ::testing::Test {
     label_ = dir_ / "label-1.png";
     std::ofstream(label_, std::ios::binary) << kPngBytes;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static AppSettings settings_for(std::string printer, float width = 2.0f, float height = 1.0f) {
     AppSettings settings;
     settings.printerName = std::move(printer);
@@ -62,7 +59,8 @@ class PrinterCupsTest : public ::testing::Test {
     return settings;
   }
 
-  fs::path dir_;
+  platform::TempDir folder_{"pellora-printer"};
+  const fs::path& dir_ = folder_.path();
   fs::path label_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "label/test_images.hpp"
+#include "platform/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,14 +30,7 @@ struct Outcome {
 
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pellora-tool-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,7 +73,8 @@ class ToolTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  pellora::platform::TempDir folder_{"pellora-tool"};
+  const fs::path& dir_ = folder_.path();
 };
 
 constexpr const char* kSettings =

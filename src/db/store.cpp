@@ -1,6 +1,5 @@
 #include "db/store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/json_io.hpp"
 
 namespace pellora::db {
@@ -20,9 +19,6 @@ namespace {
 
 constexpr const char* kDatabaseFile = "pellora.sqlite3";
 constexpr const char* kLegacyLogoFile = "legacy-logo-data.txt";
-// A logo above this was accepted by older versions; the profile no longer validates with it.
-constexpr std::size_t kLogoLimit = 650000;
-constexpr std::string_view kReprintMarker = ":reprint:";
 
 // Every statement is idempotent, so the whole batch runs on each open.
 constexpr const char* kSchema = R"(PRAGMA journal_mode=WAL;
@@ -46,11 +42,11 @@ CREATE INDEX IF NOT EXISTS idx_print_jobs_updated ON print_jobs(updated_at DESC)
 
 constexpr const char* kLookupStatus = "SELECT status FROM print_jobs WHERE job_id = ?1";
 constexpr const char* kRequeue =
-    "UPDATE print_jobs SET status='queued', error=NULL, updated_at=?2 WHERE job_id=?1";
+    "UPDATE print_jobs SET status=?3, error=NULL, updated_at=?2 WHERE job_id=?1";
 constexpr const char* kInsert =
     "INSERT INTO print_jobs(job_id, source_job_id, code, payload_json, status, created_at, "
     "updated_at)\n"
-    "         VALUES(?1, ?2, ?3, ?4, 'queued', ?5, ?5)";
+    "         VALUES(?1, ?2, ?3, ?4, ?6, ?5, ?5)";
 constexpr const char* kUpdate =
     "UPDATE print_jobs SET status=?2, error=?3, spool_reference=?4, updated_at=?5 WHERE "
     "job_id=?1";
@@ -61,7 +57,7 @@ constexpr const char* kRecent =
 constexpr const char* kLastSubmitted =
     "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
     "spool_reference\n"
-    "         FROM print_jobs WHERE status='submitted' ORDER BY updated_at DESC LIMIT 1";
+    "         FROM print_jobs WHERE status=?1 ORDER BY updated_at DESC LIMIT 1";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kLoadProfile = "SELECT value FROM settings WHERE key = 'profile'";
 constexpr const char* kSaveProfile =
@@ -217,26 +213,8 @@ std::expected<protocol::PrintJobRecord, DbError> read_record(const Statement& ro
   return record;
 }
 
-std::expected<void, DbError> write_whole_file(const std::filesystem::path& path,
-                                              std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(DbError{DbError::Kind::FileSystem, platform::last_os_error_text()});
-  }
-  return {};
-}
-
-// Library writers may throw (invalid UTF-8 in a string); the store reports it as a value.
+// The writer replaces bytes that are not UTF-8 and throws for nothing a record holds; running
+// out of memory is all that is left, and the store reports even that as a value.
 template <typename T>
 std::expected<std::string, DbError> serialise(const T& value) {
   try {
@@ -263,7 +241,7 @@ std::string DbError::display() const {
 }
 
 std::string source_job_id(std::string_view job_id) {
-  return std::string(job_id.substr(0, job_id.find(kReprintMarker)));
+  return std::string(job_id.substr(0, job_id.find(protocol::kReprintMarker)));
 }
 
 void Database::ConnectionCloser::operator()(sqlite3* conn) const { sqlite3_close_v2(conn); }
@@ -321,10 +299,14 @@ std::expected<protocol::AppSettings, DbError> Database::load_settings() {
   auto settings = protocol::read_settings(text);
   if (!settings) return std::unexpected(DbError{DbError::Kind::InvalidSettings, settings.error()});
 
-  if (settings->logoData && settings->logoData->size() > kLogoLimit) {
+  // A larger logo was accepted by older versions; the profile no longer validates with it.
+  if (settings->logoData && settings->logoData->size() > protocol::kMaxLogoBytes) {
     // Keep the seller's oversized logo somewhere before dropping it from the profile.
-    auto written = write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
-    if (!written) return std::unexpected(written.error());
+    auto written = platform::write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
+    if (!written) {
+      return std::unexpected(
+          DbError{DbError::Kind::FileSystem, platform::os_error_text(written.error())});
+    }
     settings->logoData.reset();
     auto saved = save_settings(*settings);
     if (!saved) return std::unexpected(saved.error());
@@ -353,20 +335,27 @@ std::expected<RegisterOutcome, DbError> Database::register_job(
     auto row = lookup->step();
     if (!row) return std::unexpected(row.error());
     if (*row) {
-      std::string status = lookup->text_or_null(0).value_or("");
+      const auto status = protocol::job_status_from_text(lookup->text_or_null(0).value_or(""));
+      using protocol::job_status_text;
+      using protocol::JobStatus;
       // A "queued" row belongs to a request that ended before "submitting" was recorded, and
       // that mark is durable before lp starts: nothing of it reached a printer. Answering
       // "duplicate" would tell the extension a label was printed that never was.
-      if (status == "failed" || status == "queued") {
+      if (status == JobStatus::Failed || status == JobStatus::Queued) {
         std::string now = platform::now_rfc3339();
         auto requeue = Statement::prepare(conn_.get(), kRequeue);
         if (!requeue) return std::unexpected(requeue.error());
         if (auto b = requeue->bind(1, job.jobId); !b) return std::unexpected(b.error());
         if (auto b = requeue->bind(2, now); !b) return std::unexpected(b.error());
+        if (auto b = requeue->bind(3, job_status_text(JobStatus::Queued)); !b) {
+          return std::unexpected(b.error());
+        }
         if (auto ran = requeue->run(); !ran) return std::unexpected(ran.error());
         return RegisterOutcome::Requeued;
       }
-      if (status == "submitting" || status == "uncertain") return RegisterOutcome::Unconfirmed;
+      if (status == JobStatus::Submitting || status == JobStatus::Uncertain) {
+        return RegisterOutcome::Unconfirmed;
+      }
       return RegisterOutcome::Duplicate;
     }
   }
@@ -381,11 +370,18 @@ std::expected<RegisterOutcome, DbError> Database::register_job(
                               {2, source},
                               {3, job.code},
                               {4, *payload},
-                              {5, now}}) {
+                              {5, now},
+                              {6, protocol::job_status_text(protocol::JobStatus::Queued)}}) {
     if (auto b = insert->bind(index, value); !b) return std::unexpected(b.error());
   }
   if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
   return RegisterOutcome::Inserted;
+}
+
+std::expected<void, DbError> Database::update_job(
+    std::string_view job_id, protocol::JobStatus status, const std::optional<std::string>& error,
+    const std::optional<std::string>& spool_reference) {
+  return update_job(job_id, protocol::job_status_text(status), error, spool_reference);
 }
 
 std::expected<void, DbError> Database::update_job(
@@ -422,6 +418,9 @@ std::expected<std::vector<protocol::PrintJobRecord>, DbError> Database::recent_j
 std::expected<std::optional<protocol::PrintJobRecord>, DbError> Database::last_submitted_job() {
   auto stmt = Statement::prepare(conn_.get(), kLastSubmitted);
   if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, protocol::job_status_text(protocol::JobStatus::Submitted)); !b) {
+    return std::unexpected(b.error());
+  }
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<protocol::PrintJobRecord>();

@@ -45,6 +45,10 @@ class Database {
   std::expected<protocol::AppSettings, DbError> load_settings();
   std::expected<void, DbError> save_settings(const protocol::AppSettings& settings);
   std::expected<RegisterOutcome, DbError> register_job(const protocol::RandomLabelJob& job);
+  std::expected<void, DbError> update_job(std::string_view job_id, protocol::JobStatus status,
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::string>& spool_reference);
+  // The same with the status as stored text, for rows in any state (older versions' included).
   std::expected<void, DbError> update_job(std::string_view job_id, std::string_view status,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::string>& spool_reference);

@@ -18,13 +18,6 @@ namespace pellora::desktop {
 
 namespace {
 
-// A text as a JSON string. Paths and printer names may hold bytes that are not UTF-8; they
-// are replaced rather than allowed to throw out of a reply.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string argument_error(std::string_view command, std::string_view key,
                            std::string_view problem) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
@@ -97,22 +90,6 @@ std::string png_data_url(std::span<const std::uint8_t> bytes) {
   return url;
 }
 
-// {"version": ..., "recentJobs": [...] or null}; each job as the state lists it.
-std::string jobs_update_json(const service::RecentJobsUpdate& update) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["version"] = update.version;
-  if (update.recent_jobs) {
-    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
-    for (const auto& job : *update.recent_jobs) {
-      jobs.push_back(nlohmann::ordered_json::parse(protocol::to_json(job)));
-    }
-    value["recentJobs"] = std::move(jobs);
-  } else {
-    value["recentJobs"] = nullptr;
-  }
-  return protocol::to_compact_json(value);
-}
-
 template <typename Value, typename Encode>
 void answer(const Reply& reply, const std::expected<Value, std::string>& result, Encode encode) {
   if (result) {
@@ -147,7 +124,7 @@ struct Reply::State {
   ~State() {
     if (done.exchange(true)) return;
     try {
-      sink(false, json_string("the command ended without an answer"));
+      sink(false, protocol::to_json("the command ended without an answer"));
     } catch (...) {
       // Nothing is left to tell: the page side is already gone.
     }
@@ -165,7 +142,7 @@ Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void Reply::resolve_json(std::string json) const { state_->deliver(true, std::move(json)); }
 
-void Reply::reject(std::string_view text) const { state_->deliver(false, json_string(text)); }
+void Reply::reject(std::string_view text) const { state_->deliver(false, protocol::to_json(text)); }
 
 bool Reply::answered() const { return state_->done.load(); }
 
@@ -199,7 +176,9 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
   const auto encode_state = [](const protocol::AppStatePayload& state) {
     return protocol::to_json(state);
   };
-  const auto encode_text = [](const std::string& text) { return json_string(text); };
+  // Paths and printer names may hold bytes that are not UTF-8; they are replaced rather than
+  // allowed to break a reply.
+  const auto encode_text = [](const std::string& text) { return protocol::to_json(text); };
 
   if (name == "get_app_state") {
     guarded(name, reply, [&] { answer(reply, operations_.app_state(), encode_state); });
@@ -250,9 +229,10 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
       spawn_([preview = operations_.preview_label, settings = std::move(*settings),
               code = std::move(*code), reply]() mutable {
         guarded("preview_label", reply, [&] {
-          answer(
-              reply, preview(std::move(settings), std::move(code)),
-              [](const std::vector<std::uint8_t>& png) { return json_string(png_data_url(png)); });
+          answer(reply, preview(std::move(settings), std::move(code)),
+                 [](const std::vector<std::uint8_t>& png) {
+                   return protocol::to_json(png_data_url(png));
+                 });
         });
       });
     });
@@ -262,7 +242,8 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
     guarded(name, reply, [&] {
       auto seen = optional_string_argument(name, args, "since");
       if (!seen) return reply.reject(seen.error());
-      answer(reply, operations_.recent_jobs(std::move(*seen)), jobs_update_json);
+      answer(reply, operations_.recent_jobs(std::move(*seen)),
+             [](const service::RecentJobsUpdate& update) { return protocol::to_json(update); });
     });
     return true;
   }
@@ -271,8 +252,8 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
 
 void CommandBridge::call(std::string_view name, std::string_view args_json,
                          const Reply& reply) const {
-  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) args = nullptr;
+  // Arguments that do not parse are taken as none, so each command names its first missing key.
+  nlohmann::json args = protocol::parse_value(args_json).value_or(nullptr);
   if (!handle(name, args, reply)) reply.reject(fmt::format("Command {} not found", name));
 }
 

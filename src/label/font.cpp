@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "label/raster.hpp"
+#include "platform/whole_file.hpp"
 
 namespace pellora::label {
 namespace {
@@ -184,7 +185,7 @@ std::optional<std::vector<std::uint8_t>> system_font() {
   for (const std::string& family : families_bound_to_arial(config.get())) {
     const auto faces = faces_of(config.get(), family);
     if (auto best = best_bold_face(faces)) {
-      auto bytes = read_file(faces[*best].file);
+      auto bytes = platform::read_whole_file(faces[*best].file);
       if (!bytes) return std::nullopt;
       return std::move(*bytes);
     }

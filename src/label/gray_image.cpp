@@ -1,12 +1,9 @@
 #include "label/gray_image.hpp"
 
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,7 +12,7 @@
 
 #include "label/raster.hpp"
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 
 namespace pellora::label {
 namespace {
@@ -195,25 +192,9 @@ std::expected<void, std::string> write_gray_png(const std::filesystem::path& pat
   encoded.resize(size);
   if (pixels_per_metre) insert_phys_chunk(encoded, *pixels_per_metre);
 
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
-  const std::uint8_t* at = encoded.data();
-  std::size_t left = encoded.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = platform::os_error_text(n < 0 ? errno : EIO);
-      ::unlink(path.c_str());  // never leave half a label for a printer to pick up
-      return std::unexpected(why);
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) {
-    const std::string why = platform::last_os_error_text();
-    ::unlink(path.c_str());
-    return std::unexpected(why);
+  if (auto written = platform::write_whole_file(path, encoded, platform::OnWriteFailure::Remove);
+      !written) {
+    return std::unexpected(platform::os_error_text(written.error()));
   }
   return {};
 }
@@ -228,7 +209,7 @@ std::expected<GrayImage, std::string> load_gray_image(const std::filesystem::pat
     return std::unexpected("unsupported image file extension \"" + extension + "\"");
   }
 
-  auto bytes = read_file(path.string());
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return std::unexpected(platform::os_error_text(bytes.error()));
   auto decoded = png ? decode_png_gray(*bytes) : decode_jpeg_gray(*bytes);
   if (!decoded) return std::unexpected(decoded.error());

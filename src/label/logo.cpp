@@ -12,6 +12,7 @@
 #include "label/raster.hpp"
 #include "label/svg_raster.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/hex.hpp"
 #include "platform/process_runner.hpp"
 
 namespace pellora::label {
@@ -28,13 +29,6 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
 }();
 
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 LabelError invalid_logo() { return {LabelError::Kind::InvalidLogo, {}}; }
 LabelError svg_error(std::string message) { return {LabelError::Kind::Svg, std::move(message)}; }
@@ -138,16 +132,11 @@ std::optional<std::vector<std::uint8_t>> percent_decode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const char a = text[i + 1];
-      const char b = text[i + 2];
-      int value = -1;
-      if (a == '+') {
-        value = hex_value(b);
-      } else if (hex_value(a) >= 0 && hex_value(b) >= 0) {
-        value = hex_value(a) * 16 + hex_value(b);
-      }
-      if (value < 0) return std::nullopt;
-      out.push_back(static_cast<std::uint8_t>(value));
+      // A sign before one digit ("%+F") reads as that digit.
+      const auto value = platform::parse_hex_byte(text[i + 1] == '+' ? text.substr(i + 2, 1)
+                                                                     : text.substr(i + 1, 2));
+      if (!value) return std::nullopt;
+      out.push_back(*value);
       i += 3;
       continue;
     }

@@ -1,14 +1,10 @@
 #include "label/raster.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -17,8 +13,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-
-#include "platform/unique_fd.hpp"
 
 namespace pellora::label {
 namespace {
@@ -416,27 +410,6 @@ std::expected<DecodedGray, std::string> run_jpeg_job(std::span<const std::uint8_
 }
 
 }  // namespace
-
-std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-  // Sized once from the file: growing the buffer chunk by chunk through fresh pages costs
-  // more than drawing a whole label.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() + 65536);  // grew since the stat
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 std::string oversized_image_text(std::uint64_t width, std::uint64_t height) {
   return fmt::format("image of {} x {} pixels is too large (at most {} pixels per side)", width,

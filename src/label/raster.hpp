@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "label/gray_image.hpp"
+#include "platform/whole_file.hpp"
 
 namespace pellora::label {
 
@@ -78,8 +79,10 @@ inline std::uint8_t flatten_pixel(std::uint32_t r, std::uint32_t g, std::uint32_
 }
 GrayImage flatten_logo_on_white(const RgbaImage& image);
 
-// The whole content of a file, or the errno of the failure.
-std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path);
+// Kept for the benchmarks' callers; everything else reads through platform::read_whole_file.
+inline std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path) {
+  return platform::read_whole_file(path);
+}
 
 // The text given when an image claims more than kMaxImageSide pixels on a side.
 std::string oversized_image_text(std::uint64_t width, std::uint64_t height);

@@ -4,6 +4,7 @@
 // Native host start-up is paid on every browser connection, so this file keeps that path
 // lean: the desktop shell (Qt and its web engine) lives in a module loaded only in desktop mode.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,9 @@ int run_registration(Mode mode) {
 }
 
 int run_native_host(pellora::service::PrintPort& port) {
+  // A browser that stops reading must show up as a failed write the host can report, not as a
+  // signal that ends it. Set once, here; every child the host starts gets the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto result = pellora::native::run(port); !result) {
     print_line("native messaging host failed: " + result.error().display());
   }

@@ -1,8 +1,6 @@
 #include "native/channel.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -52,46 +50,10 @@ std::expected<std::size_t, IoError> read_full(int fd, char* data, std::size_t si
   return done;
 }
 
-// A reader that went away must show up as a failed write, not as a SIGPIPE that ends the process
-// before the failure can be reported. The signal is blocked on this thread only while writing
-// (the disposition stays as it is, so children started later inherit nothing unusual), and a
-// SIGPIPE raised by our own write is taken off the pending set before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    // sigwait takes the pending signal at once; it is only asked when one is there.
-    sigset_t pending;
-    if (raised_ && !was_pending_ && ::sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGPIPE) == 1) {
-      int taken = 0;
-      ::sigwait(&pipe_, &taken);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  void note_broken_pipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 // Writes every byte of the pieces in order, header and body without first joining them (a
 // reply can be close to 1 MiB).
+// A reader that went away shows up here as EPIPE: the host ignores SIGPIPE from its start.
 std::expected<void, IoError> write_all(int fd, std::initializer_list<std::string_view> pieces) {
-  SigpipeBlock block;
   std::vector<iovec> parts;
   for (std::string_view piece : pieces) {
     if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
@@ -102,9 +64,7 @@ std::expected<void, IoError> write_all(int fd, std::initializer_list<std::string
     if (n < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT)) continue;
-      const int error_number = errno;
-      if (error_number == EPIPE) block.note_broken_pipe();
-      return std::unexpected(IoError::write(error_number));
+      return std::unexpected(IoError::write(errno));
     }
     auto written = static_cast<std::size_t>(n);
     while (first < parts.size() && written >= parts[first].iov_len) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -199,6 +200,8 @@ TEST(ChannelFailures, ReadErrorOnHeaderEndsTheChannel) {
 // A browser that stopped reading: the failure is reported instead of SIGPIPE ending the process
 // (which would also end this test program).
 TEST(ChannelFailures, ClosedReaderIsAWriteFailure) {
+  // As the native host's start does.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   for (const std::string& input : {frame(kStatus), header(0)}) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -216,6 +219,7 @@ TEST(ChannelFailures, ClosedReaderIsAWriteFailure) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "our own SIGPIPE was left pending";
+  std::signal(SIGPIPE, old_pipe);
 }
 
 // The drain after a refused length: at most 64 MiB of an announced body is read.

@@ -13,6 +13,7 @@
 #include "p21/bluez.hpp"
 #include "p21/link.hpp"
 #include "p21/socket_link.hpp"
+#include "platform/hex.hpp"
 
 namespace pellora::p21 {
 namespace {
@@ -46,19 +47,12 @@ bool is_paired(const Properties& properties) {
 // there still names the same printer. BlueZ keeps the bytes in reverse order.
 std::optional<bdaddr_t> parse_address(std::string_view text) {
   if (text.size() != 17) return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   bdaddr_t address{};
   for (std::size_t i = 0; i < 6; ++i) {
-    const int high = hex(text[3 * i]);
-    const int low = hex(text[3 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const auto byte = platform::parse_hex_byte(text.substr(3 * i, 2));
+    if (!byte) return std::nullopt;
     if (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-') return std::nullopt;
-    address.b[5 - i] = static_cast<std::uint8_t>(high * 16 + low);
+    address.b[5 - i] = *byte;
   }
   return address;
 }

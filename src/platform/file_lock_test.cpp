@@ -5,15 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "platform/temp_dir.hpp"
 
 namespace pellora::platform {
 namespace {
 
 TEST(FileLockTest, TwoOpensInOneProcessExcludeEachOther) {
-  char dir_template[] = "/tmp/pellora-lock-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path path = std::filesystem::path(dir_template) / "operations.lock";
+  const TempDir dir("pellora-lock");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path path = dir.path() / "operations.lock";
   {
     auto held = FileLock::acquire(path);
     ASSERT_TRUE(held.has_value()) << held.error();
@@ -23,7 +23,6 @@ TEST(FileLockTest, TwoOpensInOneProcessExcludeEachOther) {
   }
   UniqueFd after(::open(path.c_str(), O_RDWR));
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST(FileLockTest, MissingFolderGivesTheSystemText) {

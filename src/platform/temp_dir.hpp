@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace pellora::platform {
 
@@ -15,6 +16,9 @@ class TempDir {
 
   // Empty when no folder could be made; using it then fails at the first file operation.
   const std::filesystem::path& path() const { return path_; }
+
+  // Keeps the folder and what is in it (a failed case's output, for a person to look at).
+  std::filesystem::path release() { return std::exchange(path_, {}); }
 
  private:
   std::filesystem::path path_;

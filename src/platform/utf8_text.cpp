@@ -1,11 +1,26 @@
 #include "platform/utf8_text.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace pellora::platform {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Full upper-casing maps every code point to one or more code points, never to none, so an
+// upper-cased text is one byte long only when the text was one code point whose mapping is one
+// ASCII capital. Besides a-z and A-Z, the Unicode case tables hold exactly two such code points:
+// the dotless i and the long s. Everything else (ß to SS, the ligature ﬀ to FF, the Kelvin
+// sign, which is already upper case) becomes something other than one capital and is dropped.
+struct UpperCaseToAscii {
+  char32_t code_point;
+  char letter;
+};
+constexpr std::array<UpperCaseToAscii, 2> kNonAsciiToCapital = {{
+    {0x0131, 'I'},  // LATIN SMALL LETTER DOTLESS I
+    {0x017F, 'S'},  // LATIN SMALL LETTER LONG S
+}};
 
 // Length of the well-formed sequence that starts at bytes[pos], or 0 when none does. When
 // `consumed` is given it receives how many bytes form the maximal subpart that was rejected
@@ -44,6 +59,13 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t
 }
 
 }  // namespace
+
+Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos) {
+  std::size_t consumed = 0;
+  const std::size_t length = sequence_length(bytes, pos, &consumed);
+  if (length == 0) return {consumed, false};
+  return {length, true};
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -112,10 +134,25 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t length = 0;
-    if (!is_unicode_white_space(code_point_at(text, start, &length))) break;
+    const char32_t last = code_point_at(text, start, &length);
+    // A sequence that ends before `end` leaves stray bytes after it: those are no white space.
+    if (start + length != end || !is_unicode_white_space(last)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::optional<char> upper_case_letter(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t length = 0;
+  const char32_t cp = code_point_at(text, 0, &length);
+  if (length != text.size()) return std::nullopt;
+  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp);
+  if (cp >= 'a' && cp <= 'z') return static_cast<char>(cp - 'a' + 'A');
+  for (const auto& entry : kNonAsciiToCapital) {
+    if (entry.code_point == cp) return entry.letter;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellora::platform

@@ -2,6 +2,8 @@
 // What other programs write is bytes; what the seller sees is text. These helpers make the one
 // from the other the same way everywhere.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,18 @@ bool is_unicode_white_space(char32_t code_point);
 // The text without leading and trailing Unicode white space. Bytes that are not UTF-8 count as
 // text that is not white space.
 std::string_view trim_unicode(std::string_view text);
+
+// One step through UTF-8 bytes: a well-formed sequence, or the maximal ill-formed subpart that
+// one U+FFFD stands for. `length` is at least 1.
+struct Utf8Unit {
+  std::size_t length;
+  bool valid;
+};
+Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos);
+
+// The single capital A-Z that the whole text becomes under full Unicode upper-casing, or none
+// when the upper-cased text is anything else (empty, longer, another character).
+std::optional<char> upper_case_letter(std::string_view text);
 
 // Reads the code point starting at text[pos] and gives its length in bytes; a byte that begins
 // no well-formed sequence gives U+FFFD and length 1.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace pellora::platform {
 namespace {
@@ -29,6 +31,8 @@ TEST(Utf8TextTest, InvalidSequencesBecomeOneReplacementEach) {
       {"truncated sequence then ascii", "a\xE2\x82z", "a" + kFffd + "z"},
       {"truncated four-byte at end", "x\xF0\x9F\x96", "x" + kFffd},
       {"lead followed by a new lead", "\xE2\xC3\xA9", kFffd + "\xC3\xA9"},
+      {"overlong slash", "\xC0\xAF", kFffd + kFffd},
+      {"truncated four-byte alone", "\xF0\x9F\x98", kFffd},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.label;
@@ -49,8 +53,36 @@ TEST(Utf8TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {" \xE2\x80", "\xE2\x80"},  // cut-off sequence at the end is kept, not read past
       {"\xC2 Office ", "\xC2 Office"},
+      {"\u00A0\u3000F\u2028\u205F", "F"},  // no-break, ideographic, line separator
+      {"\u200BF\u200B", "\u200BF\u200B"},  // zero-width space is not white space
+      {"\x1C"
+       "F",
+       "\x1C"
+       "F"},                         // nor are the information separators
+      {" \xFF ", "\xFF"},            // broken UTF-8 survives, never mistaken
+      {"\xE2\x80 F", "\xE2\x80 F"},  // a cut sequence stops the trim at once
+      // En quad followed by a stray continuation byte: the stray byte is not white space.
+      {"F\xE2\x80\x80\x80", "F\xE2\x80\x80\x80"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode(text), trimmed) << text;
+}
+
+TEST(Utf8TextTest, UpperCaseLetterIsOnlyWhatFullUpperCasingTurnsIntoOneCapital) {
+  const std::pair<std::string, std::optional<char>> cases[] = {
+      {"f", 'F'},       {"F", 'F'}, {"z", 'Z'}, {"\u0131", 'I'},  // dotless i
+      {"\u017F", 'S'},                                            // long s
+      {"\u00DF", {}},                                             // sharp s grows to SS
+      {"\uFB00", {}},                                             // the ff ligature grows to FF
+      {"\u212A", {}},                                             // Kelvin sign stays itself
+      {"\u0130", {}},  // capital I with dot above stays itself
+      {"\uFF26", {}},  // fullwidth F stays fullwidth
+      {"\u00E9", {}},   {"zz", {}}, {"1", {}},  {"", {}},
+      {"\xC4", {}},      // half of the dotless i
+      {"\xC0\x80", {}},  // overlong NUL
+  };
+  for (const auto& [input, letter] : cases) {
+    EXPECT_EQ(upper_case_letter(input), letter) << input;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 #include "platform/uuid.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/random_bytes.hpp"
 
 namespace pellora::platform {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, skipping hyphens only at the 8-4-4-4-12 positions when hyphenated.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
@@ -21,10 +15,9 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hex_value(text[pos]);
-    int lo = hex_value(text[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    uuid.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    const auto byte = parse_hex_byte(text.substr(pos, 2));
+    if (!byte) return std::nullopt;
+    uuid.bytes[i] = *byte;
     pos += 2;
   }
   return uuid;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
 #include "printer/routing.hpp"
 
 namespace pellora::printer {
@@ -149,15 +150,11 @@ TEST(PrintErrorTest, DisplayTexts) {
 class CupsToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/pellora-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    dir_ = folder;
+    ASSERT_FALSE(folder_.path().empty());
     // No Bluetooth bus: the lists below are the system printers alone.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     settings_.printerName = "Office";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -177,7 +174,8 @@ class CupsToolsTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  platform::TempDir folder_{"pellora-tools"};
+  const fs::path& dir_ = folder_.path();
   AppSettings settings_;
 };
 

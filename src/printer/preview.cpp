@@ -9,6 +9,7 @@
 #include "p21/encoding.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/whole_file.hpp"
 #include "printer/routing.hpp"
 
 namespace pellora::printer {
@@ -46,7 +47,7 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(
     }
   }
 
-  auto bytes = label::read_file(picture.string());
+  auto bytes = platform::read_whole_file(picture);
   if (!bytes) {
     return std::unexpected(label_error_text(label::LabelError::Kind::FileSystem,
                                             platform::os_error_text(bytes.error())));

@@ -373,7 +373,7 @@ TEST(WriteStrings, EscapesOnlyWhatJsonRequires) {
        "\"caf\xC3\xA9 \xE2\x80\x93 \xF0\x9F\x96\xA8\""},
       // Bytes that are not UTF-8 (a Latin-1 printer name, a truncated sequence, a surrogate).
       {"Caf\xE9", "\"Caf\xEF\xBF\xBD\""},
-      {"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x80", "\"\xEF\xBF\xBD\""},  // one cut sequence, one replacement
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {

@@ -10,7 +10,6 @@ namespace {
 constexpr float kP21WidthIn = 1.5748031f;
 constexpr float kP21HeightIn = 0.55118114f;
 constexpr float kP21Tolerance = 0.001f;
-constexpr std::size_t kMaxLogoBytes = 650000;
 
 bool paper_size_allowed(float width, float height) {
   if ((width == 2.0f && height == 1.0f) || (width == 3.0f && height == 2.0f) ||
@@ -81,7 +80,7 @@ std::expected<void, std::string> validate(const AppSettings& s) {
 NativeResponse NativeResponse::error(std::string code, std::string message) {
   NativeResponse r;
   r.ok = false;
-  r.status = "failed";
+  r.status = std::string(reply_status::kFailed);
   r.code = std::move(code);
   r.message = std::move(message);
   return r;
@@ -101,7 +100,7 @@ NativeResponse NativeResponse::ready(bool configured, std::optional<std::string>
                                      bool paused) {
   NativeResponse r;
   r.ok = true;
-  r.status = paused ? "paused" : "ready";
+  r.status = std::string(paused ? reply_status::kPaused : reply_status::kReady);
   r.configured = configured;
   r.printerName = std::move(printer_name);
   return r;
@@ -110,9 +109,31 @@ NativeResponse NativeResponse::ready(bool configured, std::optional<std::string>
 NativeResponse NativeResponse::setup_answer(nlohmann::json setup) {
   NativeResponse r;
   r.ok = true;
-  r.status = "ready";
+  r.status = std::string(reply_status::kReady);
   r.setup = std::move(setup);
   return r;
+}
+
+namespace {
+constexpr std::pair<JobStatus, std::string_view> kJobStatusTexts[] = {
+    {JobStatus::Queued, "queued"},       {JobStatus::Submitting, "submitting"},
+    {JobStatus::Submitted, "submitted"}, {JobStatus::Failed, "failed"},
+    {JobStatus::Uncertain, "uncertain"},
+};
+}  // namespace
+
+std::string_view job_status_text(JobStatus status) {
+  for (const auto& [known, text] : kJobStatusTexts) {
+    if (known == status) return text;
+  }
+  return {};
+}
+
+std::optional<JobStatus> job_status_from_text(std::string_view text) {
+  for (const auto& [status, known] : kJobStatusTexts) {
+    if (known == text) return status;
+  }
+  return std::nullopt;
 }
 
 bool is_valid_code(std::string_view code) {

@@ -54,6 +54,18 @@ std::expected<void, std::string> validate(const AppSettings& settings);
 // pure rule, so a job can be refused or found a duplicate without the printing path loaded.
 bool is_valid_code(std::string_view code);
 
+// The states of a stored print job, spelled in the store and in replies by job_status_text.
+enum class JobStatus { Queued, Submitting, Submitted, Failed, Uncertain };
+std::string_view job_status_text(JobStatus status);
+// None for a text that names no state (a row written by something else).
+std::optional<JobStatus> job_status_from_text(std::string_view text);
+
+// Joins a job's own id to what makes a reprint's id unique: "<source id>:reprint:<uuid>".
+inline constexpr std::string_view kReprintMarker = ":reprint:";
+
+// The largest logo a profile may hold, in bytes of its data URL. Older versions accepted more.
+inline constexpr std::size_t kMaxLogoBytes = 650000;
+
 struct PrintJobRecord {
   std::string jobId;
   std::string sourceJobId;
@@ -80,6 +92,14 @@ struct AppStatePayload {
   AppSettings settings;
   std::vector<PrinterInfo> printers;
   std::vector<PrintJobRecord> recentJobs;
+};
+
+// What the setup window needs to follow the job list while other processes print.
+struct RecentJobsUpdate {
+  // Names the store's state as last seen; handed back on the next check.
+  std::string version;
+  // The recent jobs, or none when nothing was committed since the version given.
+  std::optional<std::vector<PrintJobRecord>> recent_jobs;
 };
 
 // Request variants, in the order of the protocol's table.
@@ -150,6 +170,14 @@ inline constexpr std::string_view kInvalidJob = "INVALID_JOB";
 inline constexpr std::string_view kPrintUnconfirmed = "PRINT_UNCONFIRMED";
 inline constexpr std::string_view kRenderFailed = "RENDER_FAILED";
 }  // namespace codes
+
+// Reply statuses other than a job's own.
+namespace reply_status {
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kDuplicate = "duplicate";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace reply_status
 
 namespace messages {
 inline constexpr std::string_view kLengthInvalid = "Native message length is invalid";

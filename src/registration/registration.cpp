@@ -1,7 +1,5 @@
 #include "registration/registration.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +8,8 @@
 #include "platform/executable.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/utf8_text.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/json_io.hpp"
 
 #ifndef PELLORA_EXTENSION_IDS
@@ -45,42 +44,19 @@ bool is_extension_id(std::string_view id) {
   return true;
 }
 
-// The whole file, or none when it cannot be read for any reason. Opened without blocking so
-// that a FIFO left at the manifest's place cannot stall the program.
+// The whole file, or none when it cannot be read for any reason (a FIFO left at the
+// manifest's place included).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
+  auto content = platform::read_whole_text_file(path, platform::FileKind::RegularOnly);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::expected<void, RegistrationError> write_file(const std::filesystem::path& path,
                                                   std::string_view text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(platform::last_os_error_text());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = platform::write_whole_file(path, text); !written) {
+    return fail(platform::os_error_text(written.error()));
   }
-  // close() is where some file systems report a failed write.
-  if (::close(fd.release()) != 0) return fail(platform::last_os_error_text());
   return {};
 }
 
@@ -93,7 +69,7 @@ std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs)
   const std::filesystem::path& executable = *inputs.executable;
   if (!executable.is_absolute()) return fail("Print helper path must be absolute");
   // Chrome reads the manifest as UTF-8; a path that is not would be written wrongly.
-  if (!protocol::is_utf8(executable.native())) {
+  if (!platform::is_valid_utf8(executable.native())) {
     return fail("Print helper path is not valid UTF-8 text");
   }
   auto ids = parse_extension_ids(inputs.extension_ids);

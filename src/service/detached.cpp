@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   if (!report) return std::unexpected(report.error());
   platform::UniqueFd report_read = std::move(report->read);
   platform::UniqueFd report_write = std::move(report->write);
+  // The native host ignores SIGPIPE, and an ignored signal stays ignored across exec.
+  struct sigaction default_pipe {};
+  default_pipe.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_pipe.sa_mask);
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) return std::unexpected(platform::last_os_error_text());
@@ -45,6 +50,8 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     if (program_pid < 0) report_and_exit(report_write.get(), errno);
     if (program_pid > 0) ::_exit(0);
     if (::setsid() < 0) report_and_exit(report_write.get(), errno);
+    if (::sigaction(SIGPIPE, &default_pipe, nullptr) != 0)
+      report_and_exit(report_write.get(), errno);
     if (::dup2(null_fd.get(), STDIN_FILENO) < 0 || ::dup2(null_fd.get(), STDOUT_FILENO) < 0) {
       report_and_exit(report_write.get(), errno);
     }

@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -9,34 +6,17 @@
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/utf8_text.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(platform::last_os_error_text());
-  return {};
-}
+// The members of a job record that support may see, in the report's (byte) order.
+constexpr std::string_view kSharedJobMembers[] = {"code",           "error",  "jobId",
+                                                  "spoolReference", "status", "updatedAt"};
 
 }  // namespace
 
@@ -52,14 +32,13 @@ std::expected<std::string, std::string> export_diagnostics() {
 
   auto job_list = nlohmann::ordered_json::array();
   for (const auto& job : *jobs) {
-    job_list.push_back(nlohmann::ordered_json{
-        {"code", job.code},
-        {"error", optional_text(job.error)},
-        {"jobId", job.jobId},
-        {"spoolReference", optional_text(job.spoolReference)},
-        {"status", job.status},
-        {"updatedAt", job.updatedAt},
-    });
+    const nlohmann::json form = protocol::setup_value(job);
+    auto entry = nlohmann::ordered_json::object();
+    for (std::string_view member : kSharedJobMembers) {
+      const std::string name(member);
+      entry[name] = form.at(name);
+    }
+    job_list.push_back(std::move(entry));
   }
   nlohmann::ordered_json report{
       {"appVersion", std::string(protocol::kAppVersion)},
@@ -82,8 +61,10 @@ std::expected<std::string, std::string> export_diagnostics() {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (auto written = write_file(path, text); !written) return std::unexpected(written.error());
-  return utf8_lossy(path.string());
+  if (auto written = platform::write_whole_file(path, text); !written) {
+    return std::unexpected(platform::os_error_text(written.error()));
+  }
+  return platform::decode_utf8_lossy(path.string());
 }
 
 }  // namespace pellora::service

@@ -5,11 +5,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/executable.hpp"
+#include "platform/utf8_text.hpp"
 #include "platform/uuid.hpp"
 #include "protocol/json_io.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 using protocol::NativeResponse;
 namespace codes = protocol::codes;
 namespace messages = protocol::messages;
-
-constexpr std::string_view kReprintMarker = ":reprint:";
 
 NativeResponse error(std::string_view code, std::string message) {
   return NativeResponse::error(std::string(code), std::move(message));
@@ -74,7 +72,10 @@ struct Context {
     if (auto saved = store.save_settings(settings); !saved) {
       return error(codes::kDatabaseError, saved.error().display());
     }
-    return NativeResponse::success(std::nullopt, request.paused ? "paused" : "ready", std::nullopt);
+    return NativeResponse::success(std::nullopt,
+                                   std::string(request.paused ? protocol::reply_status::kPaused
+                                                              : protocol::reply_status::kReady),
+                                   std::nullopt);
   }
 
   NativeResponse operator()(const protocol::SetPrefixes& request) const {
@@ -82,7 +83,8 @@ struct Context {
     if (auto saved = store.save_settings(settings); !saved) {
       return error(codes::kInvalidSettings, saved.error().display());
     }
-    return NativeResponse::success(std::nullopt, "ready", std::nullopt);
+    return NativeResponse::success(std::nullopt, std::string(protocol::reply_status::kReady),
+                                   std::nullopt);
   }
 
   NativeResponse operator()(const protocol::OpenSettings&) const { return open_settings(); }
@@ -122,7 +124,7 @@ std::expected<platform::FileLock, std::string> lock_operations(
 std::vector<std::string> normalize_prefixes(const std::vector<std::string>& prefixes) {
   std::vector<std::string> kept;
   for (const auto& entry : prefixes) {
-    if (auto letter = upper_case_letter(trim_unicode_space(entry))) {
+    if (auto letter = platform::upper_case_letter(platform::trim_unicode(entry))) {
       kept.emplace_back(1, *letter);
     }
   }
@@ -136,14 +138,14 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
   auto request_uuid = platform::Uuid::parse(request_id);
   if (!request_uuid) return std::unexpected(std::string(messages::kInvalidRequestId));
 
-  std::string_view typed = trim_unicode_space(code);
+  std::string_view typed = platform::trim_unicode(code);
   if (typed.empty() || !is_ascii_letter(typed.front())) {
     return std::unexpected(std::string(messages::kCodeLetter));
   }
   const char letter = static_cast<char>(typed.front() & ~0x20);
 
-  std::string_view digits = trim_unicode_space(typed.substr(1));
-  if (!digits.empty() && digits.front() == '#') digits = trim_unicode_space(digits.substr(1));
+  std::string_view digits = platform::trim_unicode(typed.substr(1));
+  if (!digits.empty() && digits.front() == '#') digits = platform::trim_unicode(digits.substr(1));
   if (digits.empty() || digits.size() > 12 ||
       !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
     return std::unexpected(std::string(messages::kCodeDigits));
@@ -151,7 +153,8 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
 
   const std::string label_code = std::string(1, letter) + std::string(digits);
   protocol::RandomLabelJob job;
-  job.jobId = "manual:" + label_code + std::string(kReprintMarker) + request_uuid->hyphenated();
+  job.jobId =
+      "manual:" + label_code + std::string(protocol::kReprintMarker) + request_uuid->hyphenated();
   job.showId = "manual";
   job.listingId = "manual";
   job.groupPrefix = std::string(1, letter);
@@ -162,7 +165,7 @@ std::expected<protocol::RandomLabelJob, std::string> manual_job(std::string_view
 }
 
 std::string reprint_job_id(std::string_view source_job_id) {
-  return std::string(source_job_id) + std::string(kReprintMarker) +
+  return std::string(source_job_id) + std::string(protocol::kReprintMarker) +
          platform::Uuid::random_v4().hyphenated();
 }
 
@@ -182,7 +185,8 @@ NativeResponse open_settings() {
   if (auto started = start_detached(*executable, "--gui"); !started) {
     return error(codes::kOpenSettingsFailed, started.error());
   }
-  return NativeResponse::success(std::nullopt, "ready", "Settings opened");
+  return NativeResponse::success(std::nullopt, std::string(protocol::reply_status::kReady),
+                                 "Settings opened");
 }
 
 }  // namespace pellora::service

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/utf8_text.hpp"
 #include "service/operations.hpp"
-#include "service/text.hpp"
 
 namespace pellora::service {
 namespace {
 
+using protocol::job_status_text;
+using protocol::JobStatus;
 using protocol::NativeResponse;
 namespace codes = protocol::codes;
 namespace messages = protocol::messages;
@@ -47,8 +49,10 @@ bool job_is_valid(const protocol::RandomLabelJob& job, const protocol::AppSettin
     return false;
   }
   const std::string identity = job.showId + ":" + job.code;
-  if (job.jobId != identity && !starts_with(job.jobId, identity + ":reprint:")) return false;
-  return !trim_unicode_space(job.listingId).empty();
+  if (job.jobId != identity &&
+      !starts_with(job.jobId, identity + std::string(protocol::kReprintMarker)))
+    return false;
+  return !platform::trim_unicode(job.listingId).empty();
 }
 
 // The rendered label lives for one print; it goes on every path out of the print.
@@ -86,7 +90,8 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
   if (!outcome) return error(codes::kDatabaseError, outcome.error().display());
   switch (*outcome) {
     case db::RegisterOutcome::Duplicate:
-      return NativeResponse::success(job.jobId, "duplicate", std::string(messages::kDuplicate));
+      return NativeResponse::success(job.jobId, std::string(protocol::reply_status::kDuplicate),
+                                     std::string(messages::kDuplicate));
     case db::RegisterOutcome::Unconfirmed:
       return error(codes::kPrintUnconfirmed, std::string(messages::kPreviousUncertain));
     case db::RegisterOutcome::Inserted:
@@ -97,7 +102,7 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
   auto rendered = port.render_label(job.code, settings, store.data_dir() / "labels");
   if (!rendered) {
     const std::string& text = rendered.error();
-    (void)store.update_job(job.jobId, "failed", text, std::nullopt);
+    (void)store.update_job(job.jobId, JobStatus::Failed, text, std::nullopt);
     return error(codes::kRenderFailed, text);
   }
   const LabelFile label_file(*rendered);
@@ -105,7 +110,7 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
   // This row is committed (and, with SQLite's full synchronous mode, on disk) before a single
   // byte goes to the printer: whatever happens to this process from here on, the job is never
   // sent again without the seller's say.
-  if (auto marked = store.update_job(job.jobId, "submitting", std::nullopt, std::nullopt);
+  if (auto marked = store.update_job(job.jobId, JobStatus::Submitting, std::nullopt, std::nullopt);
       !marked) {
     return error(codes::kDatabaseError, marked.error().display());
   }
@@ -113,15 +118,16 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
   auto submitted = port.submit(label_file.path(), settings);
   if (!submitted) {
     const std::string text = submitted.error() + std::string(kUncertainAdvice);
-    (void)store.update_job(job.jobId, "uncertain", text, std::nullopt);
+    (void)store.update_job(job.jobId, JobStatus::Uncertain, text, std::nullopt);
     return error(codes::kPrintUnconfirmed, text);
   }
-  if (auto recorded = store.update_job(job.jobId, "submitted", std::nullopt, *submitted);
+  if (auto recorded = store.update_job(job.jobId, JobStatus::Submitted, std::nullopt, *submitted);
       !recorded) {
     return error(codes::kPrintUnconfirmed,
                  std::string(kRecordingFailed) + recorded.error().display());
   }
-  return NativeResponse::success(job.jobId, "submitted", *submitted);
+  return NativeResponse::success(job.jobId, std::string(job_status_text(JobStatus::Submitted)),
+                                 *submitted);
 }
 
 }  // namespace pellora::service

@@ -34,13 +34,7 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::Ap
                                                                     std::string code,
                                                                     PrintPort& port);
 
-// What the setup window needs to follow the job list while other processes print.
-struct RecentJobsUpdate {
-  // Names the store's state as last seen; handed back on the next check.
-  std::string version;
-  // The recent jobs, or none when nothing was committed since the version given.
-  std::optional<std::vector<protocol::PrintJobRecord>> recent_jobs;
-};
+using protocol::RecentJobsUpdate;
 
 // Keeps one store connection open for the window's lifetime, so that asking "anything new?"
 // costs one pragma on that connection rather than opening the store and reading the jobs.

@@ -113,11 +113,10 @@ std::optional<CapturedJob> read_job(const fs::path& data_file) {
 
 std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOptions options) {
   std::unique_ptr<CupsServer> server(new CupsServer());
-  char folder[] = "/tmp/pellora-cups-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
+  if (server->folder_.path().empty()) {
     return std::unexpected("cannot create the CUPS folder: " + platform::last_os_error_text());
   }
-  server->root_ = folder;
+  server->root_ = server->folder_.path();
   server->socket_ = server->root_ / "cups.sock";
   server->capture_dir_ = server->root_ / "capture";
 
@@ -195,10 +194,6 @@ CupsServer::~CupsServer() {
     } else {
       ::unsetenv("CUPS_SERVER");
     }
-  }
-  if (!root_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 }
 

@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
+
 namespace pellora::test_support {
 
 class BackgroundProcess;
@@ -141,6 +143,8 @@ class CupsServer {
   std::expected<void, std::string> admin(const std::string& program,
                                          const std::vector<std::string>& arguments);
 
+  // Removed with everything in it after the scheduler has stopped (members go after the body).
+  platform::TempDir folder_{"pellora-cups"};
   std::filesystem::path root_;
   std::filesystem::path socket_;
   std::filesystem::path capture_dir_;

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.hpp"
+
 namespace pellora::label {
 
 class ScopedFontConfig {
  public:
   // Only `dirs` are installed; the system's rules (aliases, substitutions) still apply.
   explicit ScopedFontConfig(const std::vector<std::string>& dirs, bool system_rules = true) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-fc-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    const std::filesystem::path& dir_ = folder_.path();
     std::ofstream conf(dir_ / "fonts.conf");
     conf << "<?xml version=\"1.0\"?>\n<fontconfig>\n";
     for (const auto& d : dirs) conf << "  <dir>" << d << "</dir>\n";
@@ -35,14 +36,12 @@ class ScopedFontConfig {
       ::unsetenv("FONTCONFIG_FILE");
     }
     FcInitReinitialize();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   ScopedFontConfig(const ScopedFontConfig&) = delete;
   ScopedFontConfig& operator=(const ScopedFontConfig&) = delete;
 
  private:
-  std::filesystem::path dir_;
+  platform::TempDir folder_{"pellora-fc"};
   std::optional<std::string> previous_;
 };
 
