@@ -116,32 +116,32 @@ std::string reply_text(const protocol::NativeResponse& response) {
 }  // namespace
 
 IoError IoError::read(int error_number) {
-  return IoError(Kind::Read, platform::os_error_text(error_number));
+  return {Kind::Read, platform::os_error_text(error_number)};
 }
 
 IoError IoError::write(int error_number) {
-  return IoError(Kind::Write, platform::os_error_text(error_number));
+  return {Kind::Write, platform::os_error_text(error_number)};
 }
 
 IoError IoError::end_of_input(std::size_t received, std::size_t expected) {
-  return IoError(Kind::EndOfInput, "input ended after " + std::to_string(received) + " of " +
-                                       std::to_string(expected) + " message bytes");
+  return {Kind::EndOfInput, "input ended after " + std::to_string(received) + " of " +
+                                std::to_string(expected) + " message bytes"};
 }
 
-IoError IoError::serialize(std::string what) { return IoError(Kind::Serialize, std::move(what)); }
+IoError IoError::serialize(std::string what) { return {Kind::Serialize, std::move(what)}; }
 
 std::string IoError::display() const {
-  switch (kind_) {
+  switch (kind) {
     case Kind::Read:
-      return "failed to read a message: " + detail_;
+      return "failed to read a message: " + detail;
     case Kind::Write:
-      return "failed to write a reply: " + detail_;
+      return "failed to write a reply: " + detail;
     case Kind::EndOfInput:
-      return detail_;
+      return detail;
     case Kind::Serialize:
-      return "failed to write a reply as JSON: " + detail_;
+      return "failed to write a reply as JSON: " + detail;
   }
-  return detail_;
+  return detail;
 }
 
 std::expected<void, IoError> write_response(int output_fd,

@@ -17,22 +17,17 @@ inline constexpr std::uint32_t kMaxRequestBytes = 1048576;
 inline constexpr std::size_t kMaxReplyBytes = 1048575;
 
 // Why the channel stopped early. The entry point prints display() after its own prefix.
-class IoError {
- public:
+struct IoError {
   enum class Kind { Read, Write, EndOfInput, Serialize };
+  Kind kind;
+  std::string detail;  // the system's text, the byte counts, or the JSON writer's text
 
   static IoError read(int error_number);
   static IoError write(int error_number);
   static IoError end_of_input(std::size_t received, std::size_t expected);
   static IoError serialize(std::string what);
 
-  Kind kind() const { return kind_; }
   std::string display() const;
-
- private:
-  IoError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
 };
 
 using Handler = std::function<protocol::NativeResponse(const protocol::NativeRequest&)>;

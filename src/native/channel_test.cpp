@@ -180,7 +180,7 @@ TEST(ChannelFailures, TruncatedBodyIsNotAnswered) {
   CountingHandler counting;
   auto result = serve(in.get(), out.get(), counting.handler());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), IoError::Kind::EndOfInput);
+  EXPECT_EQ(result.error().kind, IoError::Kind::EndOfInput);
   EXPECT_EQ(result.error().display(), "input ended after 5 of 10 message bytes");
   EXPECT_EQ(contents(out.get()), "");
   EXPECT_EQ(counting.calls, 0);
@@ -192,7 +192,7 @@ TEST(ChannelFailures, ReadErrorOnHeaderEndsTheChannel) {
   CountingHandler counting;
   auto result = serve(directory.get(), out.get(), counting.handler());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), IoError::Kind::Read);
+  EXPECT_EQ(result.error().kind, IoError::Kind::Read);
   EXPECT_NE(result.error().display().find("(os error 21)"), std::string::npos)
       << result.error().display();
 }
@@ -212,7 +212,7 @@ TEST(ChannelFailures, ClosedReaderIsAWriteFailure) {
     CountingHandler counting;
     auto result = serve(in.get(), write_end.get(), counting.handler());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), IoError::Kind::Write);
+    EXPECT_EQ(result.error().kind, IoError::Kind::Write);
     EXPECT_NE(result.error().display().find("Broken pipe"), std::string::npos)
         << result.error().display();
   }

@@ -21,8 +21,10 @@ namespace {
 
 constexpr std::size_t kExtensionIdLength = 32;
 
-std::unexpected<RegistrationError> fail(std::string text) {
-  return std::unexpected(RegistrationError(std::move(text)));
+using Kind = RegistrationError::Kind;
+
+std::unexpected<RegistrationError> fail(Kind kind, std::string text) {
+  return std::unexpected(RegistrationError{kind, std::move(text)});
 }
 
 bool is_space(char c) {
@@ -55,7 +57,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 std::expected<void, RegistrationError> write_file(const std::filesystem::path& path,
                                                   std::string_view text) {
   if (auto written = platform::write_whole_file(path, text); !written) {
-    return fail(platform::os_error_text(written.error()));
+    return fail(Kind::FileSystem, platform::os_error_text(written.error()));
   }
   return {};
 }
@@ -65,12 +67,13 @@ std::string manifest_name() { return std::string(kHostName) + ".json"; }
 // The manifest text for every browser, or why none can be written. The checks come in the order
 // in which Chrome's registration reports them.
 std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs) {
-  if (!inputs.executable) return fail(inputs.executable.error());
+  if (!inputs.executable) return fail(Kind::Executable, inputs.executable.error());
   const std::filesystem::path& executable = *inputs.executable;
-  if (!executable.is_absolute()) return fail("Print helper path must be absolute");
+  if (!executable.is_absolute())
+    return fail(Kind::Executable, "Print helper path must be absolute");
   // Chrome reads the manifest as UTF-8; a path that is not would be written wrongly.
   if (!platform::is_valid_utf8(executable.native())) {
-    return fail("Print helper path is not valid UTF-8 text");
+    return fail(Kind::Executable, "Print helper path is not valid UTF-8 text");
   }
   auto ids = parse_extension_ids(inputs.extension_ids);
   if (!ids) return std::unexpected(ids.error());
@@ -79,14 +82,14 @@ std::expected<std::string, RegistrationError> manifest_for(const Inputs& inputs)
 
 std::expected<void, RegistrationError> register_chrome(
     const Inputs& inputs, const std::expected<std::string, RegistrationError>& text) {
-  if (!inputs.executable) return fail(inputs.executable.error());
+  if (!inputs.executable) return fail(Kind::Executable, inputs.executable.error());
   auto manifest = manifest_path(inputs);
   if (!manifest) return std::unexpected(manifest.error());
-  if (!manifest->has_parent_path()) return fail("Invalid registration path");
+  if (!manifest->has_parent_path()) return fail(Kind::HomeUnavailable, "Invalid registration path");
 
   std::error_code ec;
   std::filesystem::create_directories(manifest->parent_path(), ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return fail(Kind::FileSystem, platform::os_error_text(ec.value()));
 
   if (!text) return std::unexpected(text.error());
   return write_file(*manifest, *text);
@@ -100,7 +103,7 @@ std::expected<void, RegistrationError> register_other(const platform::BrowserFol
   if (!std::filesystem::is_directory(browser.dir, ec)) return {};
   const std::filesystem::path hosts = browser.hosts_dir();
   std::filesystem::create_directory(hosts, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return fail(Kind::FileSystem, platform::os_error_text(ec.value()));
   return write_file(hosts / manifest_name(), text);
 }
 
@@ -112,8 +115,8 @@ std::expected<void, RegistrationError> remove_if_ours(
   const std::optional<std::string> content = read_regular_file(path);
   if (!content) return {};  // nothing there to remove
   auto value = protocol::parse_value(*content);
-  if (!value) return fail(value.error());
-  if (!executable) return fail(executable.error());
+  if (!value) return fail(Kind::Manifest, value.error());
+  if (!executable) return fail(Kind::Executable, executable.error());
 
   // Only a manifest naming this very executable is ours to remove; another copy of the program
   // installed elsewhere keeps its registration.
@@ -122,15 +125,15 @@ std::expected<void, RegistrationError> remove_if_ours(
       named->get_ref<const std::string&>() != executable->native()) {
     return {};
   }
-  if (::unlink(path.c_str()) != 0) return fail(platform::last_os_error_text());
+  if (::unlink(path.c_str()) != 0) return fail(Kind::FileSystem, platform::last_os_error_text());
   return {};
 }
 
 // The line a failure for another browser prints: which browser, which folder, and why.
 RegistrationError for_browser(const platform::BrowserFolder& browser,
                               const RegistrationError& error) {
-  return RegistrationError("Browser registration for " + browser.name + " (" +
-                           browser.hosts_dir().string() + "): " + error.display());
+  return RegistrationError{error.kind, "Browser registration for " + browser.name + " (" +
+                                           browser.hosts_dir().string() + "): " + error.display()};
 }
 
 }  // namespace
@@ -141,7 +144,8 @@ std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
   for (;;) {
     const std::size_t comma = setting.find(',');
     const std::string_view id = trim(setting.substr(0, comma));
-    if (!is_extension_id(id)) return fail("Invalid extension identity in this build");
+    if (!is_extension_id(id))
+      return fail(Kind::ExtensionIds, "Invalid extension identity in this build");
     ids.emplace_back(id);
     if (comma == std::string_view::npos) return ids;
     setting.remove_prefix(comma + 1);
@@ -172,7 +176,7 @@ Inputs Inputs::from_process() {
 }
 
 std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inputs& inputs) {
-  if (!inputs.hosts_dir) return fail("Home directory unavailable");
+  if (!inputs.hosts_dir) return fail(Kind::HomeUnavailable, "Home directory unavailable");
   return *inputs.hosts_dir / manifest_name();
 }
 

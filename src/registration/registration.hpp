@@ -16,14 +16,14 @@ namespace pellora::registration {
 
 inline constexpr std::string_view kHostName = "com.pellora.host";
 
-// A failure of registration, carrying the exact text the entry point prints.
-class RegistrationError {
- public:
-  explicit RegistrationError(std::string text) : text_(std::move(text)) {}
-  const std::string& display() const { return text_; }
+// A failure of registration. Each kind's detail is already the exact text the entry point
+// prints (the system's text for a file system failure), so display() gives it unchanged.
+struct RegistrationError {
+  enum class Kind { Executable, ExtensionIds, HomeUnavailable, FileSystem, Manifest };
+  Kind kind;
+  std::string detail;
 
- private:
-  std::string text_;
+  const std::string& display() const { return detail; }
 };
 
 // The allowed extension IDs from a comma-separated setting: each piece trimmed of white space
