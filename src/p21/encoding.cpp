@@ -1,7 +1,6 @@
 #include "p21/encoding.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 
 namespace pellora::p21 {
@@ -37,8 +36,8 @@ bool same_text(std::span<const std::uint8_t> bytes, std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> check_label_size(const protocol::AppSettings& settings) {
-  const bool fits = std::fabs(settings.paperWidthIn - 1.5748031f) < 0.001f &&
-                    std::fabs(settings.paperHeightIn - 0.55118114f) < 0.001f && settings.dpi == 203;
+  const bool fits = protocol::is_p21_paper_size(settings.paperWidthIn, settings.paperHeightIn) &&
+                    settings.dpi == 203;
   if (!fits) return std::unexpected("NELKO P21 requires the 40x14mm label size at 203 DPI");
   return {};
 }

@@ -16,9 +16,7 @@ bool paper_size_allowed(float width, float height) {
       (width == 4.0f && height == 2.0f)) {
     return true;
   }
-  // Written as "below the tolerance" so that NaN fails.
-  return std::fabs(width - kP21WidthIn) < kP21Tolerance &&
-         std::fabs(height - kP21HeightIn) < kP21Tolerance;
+  return is_p21_paper_size(width, height);
 }
 
 bool logo_allowed(const std::string& logo) {
@@ -45,6 +43,12 @@ bool printer_name_allowed(const std::optional<std::string>& name) {
 }
 
 }  // namespace
+
+bool is_p21_paper_size(float width_in, float height_in) {
+  // Written as "below the tolerance" so that NaN fails.
+  return std::fabs(width_in - kP21WidthIn) < kP21Tolerance &&
+         std::fabs(height_in - kP21HeightIn) < kP21Tolerance;
+}
 
 std::expected<void, std::string> validate(const AppSettings& s) {
   if (!paper_size_allowed(s.paperWidthIn, s.paperHeightIn)) {

@@ -54,6 +54,9 @@ std::expected<void, std::string> validate(const AppSettings& settings);
 // pure rule, so a job can be refused or found a duplicate without the printing path loaded.
 bool is_valid_code(std::string_view code);
 
+// The NELKO P21 roll, 40 x 14 mm, as the paper size in inches (within a thousandth; NaN is not).
+bool is_p21_paper_size(float width_in, float height_in);
+
 // The states of a stored print job, spelled in the store and in replies by job_status_text.
 enum class JobStatus { Queued, Submitting, Submitted, Failed, Uncertain };
 std::string_view job_status_text(JobStatus status);
