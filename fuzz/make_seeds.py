@@ -480,9 +480,13 @@ def p21_seeds(build):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    # Inputs a campaign found (found-*) stay; everything else is written afresh.
     for target in ("json_message", "native_frame", "settings", "logo", CONTAINED,
                    "cups_output", "manifest", "p21_reply", "tspl_stream"):
-        shutil.rmtree(os.path.join(SEEDS, target), ignore_errors=True)
+        folder = os.path.join(SEEDS, target)
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if not name.startswith("found-"):
+                os.remove(os.path.join(folder, name))
     message_seeds()
     frame_seeds()
     settings_seeds()
