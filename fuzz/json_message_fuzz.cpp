@@ -12,7 +12,11 @@ namespace {
 
 using namespace pellora::protocol;
 
+// Only a profile that passes validation is ever written (a save refuses the rest, and the
+// answers carry the stored one); a refused one may hold a number no float can keep, which the
+// writer writes as null.
 void settings_round_trip(const AppSettings& settings) {
+  if (!validate(settings)) return;
   const std::string text = to_json(settings);
   auto again = read_settings(text);
   FUZZ_CHECK(again.has_value());
@@ -30,6 +34,7 @@ void job_round_trip(const RandomLabelJob& job) {
 
 // The answers built from what was read are JSON the reader of any value takes.
 void answers_read_back(const AppSettings& settings) {
+  if (!validate(settings)) return;
   AppStatePayload state;
   state.settings = settings;
   state.printers = {{"Office", "Office", true}};
