@@ -6,3 +6,10 @@ if(PELLORA_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(PELLORA_FUZZ)
+  # Every library the targets reach is instrumented for coverage; libFuzzer itself is linked
+  # into the targets alone.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -156,6 +157,18 @@ struct PngJob {
 // still decodes.
 void png_quiet(png_structp, png_const_charp) {}
 
+// libpng allocates a chunk's claimed length before reading it, and this build of it sets no
+// limit: a 200-byte file whose text chunk claimed 1.6 GB got 1.6 GB. Nothing a logo needs from
+// libpng comes near this (image rows are a few tens of KiB); a refused allocation costs only
+// the ancillary chunk asking for it, or ends the decoding with libpng's error.
+constexpr png_alloc_size_t kMaxPngAllocationBytes = 16u << 20;
+
+png_voidp png_bounded_malloc(png_structp, png_alloc_size_t size) {
+  return size <= kMaxPngAllocationBytes ? std::malloc(size) : nullptr;
+}
+
+void png_plain_free(png_structp, png_voidp memory) { std::free(memory); }
+
 void png_read_memory(png_structp png, png_bytep to, png_size_t size) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   if (size > job->data.size() - job->offset) png_error(png, "read beyond end of data");
@@ -181,7 +194,8 @@ void png_set_rgba_transforms(png_structp png, png_infop info) {
 
 // Returns false with job->message filled (or job->oversized set) on failure.
 bool run_png(PngJob* job) {
-  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, png_fail, png_quiet);
+  job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job, png_fail, png_quiet, nullptr,
+                                      png_bounded_malloc, png_plain_free);
   if (job->png == nullptr) {
     std::snprintf(job->message, sizeof job->message, "the PNG decoder could not start");
     return false;
