@@ -13,6 +13,7 @@ import {
   disabled,
   choose,
   clickAndWaitForStatus,
+  press,
   programState,
   waitForText,
   jobRows,
@@ -92,7 +93,7 @@ test("one print at a time", async (t) => {
   let resumed = false;
   t.after(() => (resumed ? undefined : cups.resume()));
   await typeInto(page, "#manualCode", "F25");
-  await page.click("#manualPrint");
+  await press(page, "#manualPrint");
   await waitForText(page, "#manualStatus", "正在打印 F25…");
   assert.equal(await disabled(page, "#manualPrint"), true);
   await screenshot(page, "manual-under-way");

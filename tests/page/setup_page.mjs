@@ -56,13 +56,18 @@ export async function waitForStatusChange(page, before, timeout = 30000) {
   return pageStatus(page);
 }
 
+// Clicks as a user does: on the button where it stands once the page stopped moving. The
+// preview picture arrives a moment after a reload and can push the buttons below it down;
+// a plain click at that instant finds no box, or lands where the button was.
+export const press = (page, selector) => page.locator(selector).click();
+
 // Clicks a button and gives the status line once it changed.
 export async function clickAndWaitForStatus(page, selector) {
   await page.$eval("#status", (e) => {
     e.textContent = "";
     e.className = "";
   });
-  await page.click(selector);
+  await press(page, selector);
   return waitForStatusChange(page, "");
 }
 
@@ -82,7 +87,7 @@ export async function typeInto(page, selector, typed) {
 export async function refresh(page) {
   await page.$eval("#printer", (list) => list.append(new Option("(waiting for reload)", "\u0000")));
   await page.$eval("#status", (e) => e.classList.remove("error"));
-  await page.click("#refresh");
+  await press(page, "#refresh");
   await page.waitForFunction(
     () =>
       ![...document.querySelectorAll("#printer option")].some((o) => o.value === "\u0000") ||
@@ -152,7 +157,7 @@ export async function printManually(page, typed) {
   await typeInto(page, "#manualCode", typed);
   // Cleared first, so that the previous print's words cannot pass for this one's.
   await page.$eval("#manualStatus", (line) => (line.textContent = ""));
-  await page.click("#manualPrint");
+  await press(page, "#manualPrint");
   await page.waitForFunction(
     () => {
       const line = document.getElementById("manualStatus").textContent;
