@@ -4,11 +4,11 @@ add_library(pellora_test_label_printers STATIC
   support/printed_pages.cpp
   support/driverless_printer.cpp)
 target_include_directories(pellora_test_label_printers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(pellora_test_label_printers PUBLIC pellora_test_cups pellora_label fmt::fmt)
+target_link_libraries(pellora_test_label_printers PUBLIC pellora_test_cups pellora_label fmt::fmt-header-only)
 
 pellora_test(NAME label_drivers_test
   SOURCES label_drivers_test.cpp
-  LIBS pellora_test_label_printers pellora_test_cups pellora_test_host pellora_label fmt::fmt
+  LIBS pellora_test_label_printers pellora_test_cups pellora_test_host pellora_label fmt::fmt-header-only
        pellora_label_test_images pellora_printer pellora_db nlohmann_json::nlohmann_json
   LABELS cups)
 if(PELLORA_BUILD_TESTS)
