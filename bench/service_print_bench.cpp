@@ -13,6 +13,7 @@
 #include "cups_fixture.hpp"
 #include "host_process.hpp"
 #include "label/label.hpp"
+#include "print_frame.hpp"
 #include "protocol/messages.hpp"
 
 extern char** environ;
@@ -72,17 +73,7 @@ void HostPrint(benchmark::State& state) {
   static long n = 0;  // every run of the loop needs job ids never used before
   for (auto _ : state) {
     const std::string show = "bench" + std::to_string(n++);
-    o.input = pellora::test::frame(nlohmann::json{
-        {"type", "print_random_label"},
-        {"version", 1},
-        {"job",
-         {{"jobId", show + ":F24"},
-          {"showId", show},
-          {"listingId", "L"},
-          {"groupPrefix", "F"},
-          {"sequence", "24"},
-          {"code", "F24"},
-          {"detectedAt", "t"}}}}.dump());
+    o.input = pellora::bench::print_frame(show);
     auto result = pellora::test::run_host(o);
     if (result.output.find("\"submitted\"") == std::string::npos) {
       state.SkipWithError(

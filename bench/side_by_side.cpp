@@ -28,6 +28,7 @@
 #include "cups_fixture.hpp"
 #include "host_process.hpp"
 #include "label/label.hpp"
+#include "print_frame.hpp"
 #include "protocol/messages.hpp"
 
 namespace {
@@ -36,22 +37,9 @@ namespace fs = std::filesystem;
 using pellora::test::HostOptions;
 using pellora::test::HostResult;
 using Clock = std::chrono::steady_clock;
+using pellora::bench::print_frame;
 
 std::string frame_of(const nlohmann::json& request) { return pellora::test::frame(request.dump()); }
-
-// Each show prints its F24 once; the job id is the show's.
-std::string print_frame(const std::string& show) {
-  return frame_of({{"type", "print_random_label"},
-                   {"version", 1},
-                   {"job",
-                    {{"jobId", show + ":F24"},
-                     {"showId", show},
-                     {"listingId", "L"},
-                     {"groupPrefix", "F"},
-                     {"sequence", "24"},
-                     {"code", "F24"},
-                     {"detectedAt", "2025-03-01T18:04:05.000Z"}}}});
-}
 
 // One timed run; a wrong answer ends the benchmark, so a broken program cannot win.
 double timed(const HostOptions& options, const std::function<bool(const HostResult&)>& good,

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,6 +26,7 @@
 
 #include "host_process.hpp"
 #include "platform/unique_fd.hpp"
+#include "test_files.hpp"
 
 #ifndef PELLORA_BROWSER_HOST
 #error "PELLORA_BROWSER_HOST must name the program built to allow the test extension"
@@ -57,13 +57,6 @@ bool on_path(const std::string& program) {
     if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A program started for the test in a process group of its own: standard input and output on
@@ -377,12 +370,12 @@ class ChromiumFindsTheHost : public testing::Test {
 TEST_F(ChromiumFindsTheHost, AfterRegisteringAndNotAfterUnregistering) {
   VirtualDisplay display(base_.path() / "xvfb.log");
   ASSERT_FALSE(display.name().empty())
-      << "Xvfb did not start: " << slurp(base_.path() / "xvfb.log");
+      << "Xvfb did not start: " << file_text(base_.path() / "xvfb.log");
 
   start_browser(display.name(), true);
   std::string session = open_probe_page();
   if (session.empty() && browser_->wait_for_exit(0s) &&
-      slurp(browser_errors()).find("sandbox") != std::string::npos) {
+      file_text(browser_errors()).find("sandbox") != std::string::npos) {
     // Without user namespaces (some containers) Chromium's sandbox cannot start at all.
     std::cerr << "Chromium's sandbox cannot run here; starting it with --no-sandbox\n";
     start_browser(display.name(), false);
@@ -390,7 +383,7 @@ TEST_F(ChromiumFindsTheHost, AfterRegisteringAndNotAfterUnregistering) {
   }
   ASSERT_FALSE(session.empty()) << "the test extension's page never became ready ("
                                 << devtools_->last_error() << "); Chromium said:\n"
-                                << slurp(browser_errors());
+                                << file_text(browser_errors());
   // The seller has used the browser, so its own folder is there; the host is not yet.
   ASSERT_TRUE(fs::is_directory(home() / ".config" / "chromium"));
   if (!wrapper_.empty()) {
@@ -407,7 +400,7 @@ TEST_F(ChromiumFindsTheHost, AfterRegisteringAndNotAfterUnregistering) {
   EXPECT_EQ(ask_status(session),
             json({{"reply", {{"ok", true}, {"status", "ready"}, {"configured", false}}}}))
       << "Chromium said:\n"
-      << slurp(browser_errors());
+      << file_text(browser_errors());
 
   HostResult unregistered = run_program("--unregister-host");
   EXPECT_EQ(unregistered.exit_status, 0);
@@ -418,7 +411,7 @@ TEST_F(ChromiumFindsTheHost, AfterRegisteringAndNotAfterUnregistering) {
   devtools_->call("Browser.close");
   EXPECT_TRUE(browser_->wait_for_exit(30s).has_value()) << "Chromium did not close";
   // The host's standard error reaches the browser's: a sanitizer report there is a fault.
-  const std::string said = slurp(browser_errors());
+  const std::string said = file_text(browser_errors());
   EXPECT_EQ(said.find("AddressSanitizer"), std::string::npos) << said;
   EXPECT_EQ(said.find("runtime error:"), std::string::npos) << said;
 }

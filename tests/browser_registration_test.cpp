@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "host_process.hpp"
+#include "test_files.hpp"
 
 namespace pellora::test {
 namespace {
@@ -16,18 +15,6 @@ namespace fs = std::filesystem;
 
 fs::path manifest_in(const fs::path& browser) {
   return browser / "NativeMessagingHosts" / "com.pellora.host.json";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 class BrowserRegistration : public testing::Test {
@@ -46,7 +33,7 @@ class BrowserRegistration : public testing::Test {
 TEST_F(BrowserRegistration, EveryBrowserThatIsThereGetsTheSameManifest) {
   fs::create_directories(config() / "chromium");
   fs::create_directories(config() / "BraveSoftware" / "Brave-Browser");
-  put(config() / "microsoft-edge" / "NativeMessagingHosts", "in the way");
+  put_file(config() / "microsoft-edge" / "NativeMessagingHosts", "in the way");
 
   HostResult result = run_host(options({"--register-host"}));
   EXPECT_EQ(result.exit_status, 0);
@@ -55,29 +42,29 @@ TEST_F(BrowserRegistration, EveryBrowserThatIsThereGetsTheSameManifest) {
   EXPECT_EQ(result.errors, "Browser registration for Microsoft Edge (" +
                                (config() / "microsoft-edge" / "NativeMessagingHosts").string() +
                                "): File exists (os error 17)\n");
-  const std::string chrome = slurp(manifest_in(config() / "google-chrome"));
+  const std::string chrome = file_text(manifest_in(config() / "google-chrome"));
   EXPECT_NE(chrome.find("\"path\": \"" + host_executable().string() + "\""), std::string::npos)
       << chrome;
-  EXPECT_EQ(slurp(manifest_in(config() / "chromium")), chrome);
-  EXPECT_EQ(slurp(manifest_in(config() / "BraveSoftware" / "Brave-Browser")), chrome);
+  EXPECT_EQ(file_text(manifest_in(config() / "chromium")), chrome);
+  EXPECT_EQ(file_text(manifest_in(config() / "BraveSoftware" / "Brave-Browser")), chrome);
   EXPECT_FALSE(fs::exists(config() / "vivaldi"));
 
   // Unregistering takes ours away everywhere and leaves another installation's in place.
   const std::string elsewhere = R"({"path":"/opt/elsewhere/pellora"})";
-  put(manifest_in(config() / "BraveSoftware" / "Brave-Browser"), elsewhere);
+  put_file(manifest_in(config() / "BraveSoftware" / "Brave-Browser"), elsewhere);
   HostResult removed = run_host(options({"--unregister-host"}));
   EXPECT_EQ(removed.exit_status, 0);
   EXPECT_EQ(removed.errors, "");
   EXPECT_FALSE(fs::exists(manifest_in(config() / "google-chrome")));
   EXPECT_FALSE(fs::exists(manifest_in(config() / "chromium")));
-  EXPECT_EQ(slurp(manifest_in(config() / "BraveSoftware" / "Brave-Browser")), elsewhere);
+  EXPECT_EQ(file_text(manifest_in(config() / "BraveSoftware" / "Brave-Browser")), elsewhere);
   EXPECT_TRUE(fs::is_directory(config() / "chromium" / "NativeMessagingHosts"));
 }
 
 TEST_F(BrowserRegistration, ChromesFailureComesFirstAndDecidesTheStatus) {
-  put(config() / "google-chrome", "a file where Chrome's folder belongs");
+  put_file(config() / "google-chrome", "a file where Chrome's folder belongs");
   fs::create_directories(config() / "vivaldi");
-  put(config() / "chromium" / "NativeMessagingHosts", "in the way");
+  put_file(config() / "chromium" / "NativeMessagingHosts", "in the way");
   const std::string chromium_line = "Browser registration for Chromium (" +
                                     (config() / "chromium" / "NativeMessagingHosts").string() +
                                     "): File exists (os error 17)\n";

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "host_process.hpp"
+#include "test_files.hpp"
 
 namespace pellora::test {
 namespace {
@@ -37,18 +36,6 @@ std::string expected_manifest(const fs::path& executable) {
          "\",\n"
          "  \"type\": \"stdio\"\n"
          "}";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A copy of the executable in a folder of its own, with no desktop module beside it: desktop
@@ -103,7 +90,7 @@ class ModeSelection : public HostModes, public testing::WithParamInterface<ModeC
 TEST_P(ModeSelection, ChosenFromEveryArgument) {
   const ModeCase& c = GetParam();
   const std::string stale = R"({"path":")" + lone_->path().string() + R"("})";
-  put(manifest(), stale);
+  put_file(manifest(), stale);
   HostOptions o = options(c.args);
   o.program_name = c.program_name;
   o.input = frame(kStatus);
@@ -112,7 +99,7 @@ TEST_P(ModeSelection, ChosenFromEveryArgument) {
 
   Seen seen = Seen::Unclear;
   const bool rewritten =
-      fs::exists(manifest()) && slurp(manifest()) == expected_manifest(lone_->path());
+      fs::exists(manifest()) && file_text(manifest()) == expected_manifest(lone_->path());
   if (result.exit_status == 0 && !split_frames(result.output).empty() && result.errors.empty()) {
     seen = Seen::NativeHost;
   } else if (result.exit_status == 101 && result.output.empty() &&
@@ -180,10 +167,10 @@ TEST_F(HostModes, ManifestFollowsTheConfigFolder) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     const fs::path written = manifest_under(home.path() / c.folder);
-    EXPECT_EQ(slurp(written), expected_manifest(lone_->path()));
+    EXPECT_EQ(file_text(written), expected_manifest(lone_->path()));
     // Written again, byte for byte the same.
     EXPECT_EQ(run_host(o).exit_status, 0);
-    EXPECT_EQ(slurp(written), expected_manifest(lone_->path()));
+    EXPECT_EQ(file_text(written), expected_manifest(lone_->path()));
   }
 }
 
@@ -207,13 +194,13 @@ TEST_F(HostModes, UnregisterRemovesOnlyThisExecutablesManifest) {
     HostOptions o = options({"--unregister-host"});
     o.env = host_environment(home.path());
     const fs::path file = manifest_under(home.path() / ".config");
-    if (c.content) put(file, *c.content);
+    if (c.content) put_file(file, *c.content);
     HostResult result = run_host(o);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(fs::exists(file), c.kept);
     if (c.kept) {
-      EXPECT_EQ(slurp(file), *c.content);
+      EXPECT_EQ(file_text(file), *c.content);
     }
     if (!c.content) {
       EXPECT_FALSE(fs::exists(home.path() / ".config"));
@@ -229,7 +216,7 @@ TEST_F(HostModes, UnregisterRemovesOnlyThisExecutablesManifest) {
 }
 
 TEST_F(HostModes, RegistrationFailureIsTheSystemsText) {
-  put(home_.path() / ".config" / "google-chrome", "a file where a folder belongs");
+  put_file(home_.path() / ".config" / "google-chrome", "a file where a folder belongs");
   HostResult result = run_host(options({"--register-host"}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.output, "");
@@ -252,7 +239,7 @@ TEST_F(HostModes, DesktopWithoutItsModuleFailsToStart) {
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(result.errors.starts_with("Pellora failed to start: ")) << result.errors;
   EXPECT_NE(result.errors.find("libpellora-desktop.so"), std::string::npos) << result.errors;
-  EXPECT_EQ(slurp(manifest()), expected_manifest(lone_->path()));
+  EXPECT_EQ(file_text(manifest()), expected_manifest(lone_->path()));
 }
 
 // A copy of the program without its print module still answers everything that does not

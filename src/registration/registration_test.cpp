@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/paths.hpp"
+#include "platform/whole_file.hpp"
 
 namespace pellora::registration {
 namespace {
@@ -80,10 +80,7 @@ TEST(ManifestText, ExactBytes) {
 }
 
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::read_whole_text_file(path).value_or("");
 }
 
 class Registration : public testing::Test {
