@@ -28,10 +28,19 @@ using namespace pellora::label;
 // A logo column of a 2 x 1 in label at 203 dpi.
 constexpr LogoColumn kColumn{96, 160};
 
-// Whole, or reduced to no more than the detail the column can show (JPEG reduces by powers
-// of two, so up to twice the finest whole factor's size).
-bool within_drawn_detail(std::uint32_t kept, std::uint32_t own, std::uint32_t drawn) {
-  return kept == own || kept <= 4 * static_cast<std::uint32_t>(kSamplesPerDrawnPixel) * drawn + 8;
+// Whole, or reduced to no more than the detail the column can show. One factor serves both
+// sides, so the side that needs the most detail sets it: a sliver 8 pixels wide and 8192 tall
+// keeps its height to give its one drawn column enough samples. JPEG reduces by eighths and
+// PNG by whole factors, so up to twice the finest share plus an eighth, and a pixel of
+// rounding.
+bool within_drawn_detail(const DecodedGray& logo, LogoFit fit) {
+  if (logo.image.width == logo.width && logo.image.height == logo.height) return true;
+  if (fit.width == 0 || fit.height == 0) return false;
+  const double needed =
+      kSamplesPerDrawnPixel * std::max(static_cast<double>(fit.width) / logo.width,
+                                       static_cast<double>(fit.height) / logo.height);
+  const double share = std::min(1.0, 2 * needed + 0.125);
+  return logo.image.width <= share * logo.width + 1 && logo.image.height <= share * logo.height + 1;
 }
 
 void check_decoded(const DecodedGray& logo, bool svg) {
@@ -46,8 +55,7 @@ void check_decoded(const DecodedGray& logo, bool svg) {
     return;
   }
   const auto fit = fitted_logo_size(logo.width, logo.height, kColumn.width, kColumn.height);
-  FUZZ_CHECK(within_drawn_detail(logo.image.width, logo.width, fit.width));
-  FUZZ_CHECK(within_drawn_detail(logo.image.height, logo.height, fit.height));
+  FUZZ_CHECK(within_drawn_detail(logo, fit));
 }
 
 bool is_svg_url(std::string_view url) {
