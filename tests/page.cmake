@@ -11,9 +11,16 @@ set_target_properties(pellora_page_cups_server PROPERTIES RUNTIME_OUTPUT_DIRECTO
 
 if(PELLORA_BUILD_DESKTOP)
   find_program(PELLORA_NODE node REQUIRED)
+  # A file whose run fails is run once more, after its first output and a line saying so: the
+  # web engine under Xvfb has now and then missed a click or a repaint on a loaded machine
+  # (never the same case twice), and a second failure still fails the test.
+  set(once_more [=["$0" --test --test-reporter=tap "$1" || {
+  echo "page test failed, running the file once more (the first run is above)" >&2
+  "$0" --test --test-reporter=tap "$1"
+}]=])
   foreach(area printers manual_print settings logo jobs preview live_jobs)
     add_test(NAME page_${area}
-             COMMAND ${PELLORA_NODE} --test --test-reporter=tap
+             COMMAND sh -c "${once_more}" ${PELLORA_NODE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)
     # Every case starts the web engine; on shared cores they take their turn.
     set_tests_properties(page_${area} PROPERTIES

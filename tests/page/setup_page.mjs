@@ -18,8 +18,12 @@ export async function openSetupWindow({ cups, bluez, home, env = {} } = {}) {
   const extraEnv = { DBUS_SYSTEM_BUS_ADDRESS: bluez?.address ?? NO_SYSTEM_BUS, ...env };
   const app = await harness.launch({ cupsServer: cups?.server, home, env: extraEnv });
   const page = app.page;
-  await page.waitForFunction(() => document.querySelectorAll("#printer option").length > 0 ||
-    document.getElementById("status").textContent !== "");
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll("#printer option").length > 0 ||
+      document.getElementById("status").textContent !== "",
+    { polling: POLL },
+  );
   return { page, home: app.home, close: () => app.close(), app };
 }
 
@@ -32,11 +36,16 @@ export const disabled = (page, selector) => page.$eval(selector, (e) => e.disabl
 export const pageStatus = (page) =>
   page.$eval("#status", (e) => [e.textContent, e.className]);
 
+// Waits poll the page on a timer, not on animation frames: a window the web engine briefly
+// stops painting (nothing on screen changes while a command runs) would otherwise not be
+// looked at again until the wait runs out.
+const POLL = 100;
+
 export async function waitForText(page, selector, expected, timeout = 30000) {
   try {
     await page.waitForFunction(
       (s, t) => document.querySelector(s)?.textContent === t,
-      { timeout },
+      { timeout, polling: POLL },
       selector,
       expected,
     );
@@ -48,11 +57,16 @@ export async function waitForText(page, selector, expected, timeout = 30000) {
 
 // Waits until the page status line changes to something other than `before`.
 export async function waitForStatusChange(page, before, timeout = 30000) {
-  await page.waitForFunction(
-    (b) => document.getElementById("status").textContent !== b,
-    { timeout },
-    before,
-  );
+  try {
+    await page.waitForFunction(
+      (b) => document.getElementById("status").textContent !== b,
+      { timeout, polling: POLL },
+      before,
+    );
+  } catch (error) {
+    const shown = await pageStatus(page).catch(() => "(no page)");
+    throw new Error(`the status line still shows ${JSON.stringify(shown)}: ${error.message}`);
+  }
   return pageStatus(page);
 }
 
@@ -92,7 +106,7 @@ export async function refresh(page) {
     () =>
       ![...document.querySelectorAll("#printer option")].some((o) => o.value === "\u0000") ||
       document.getElementById("status").className === "error",
-    { timeout: 30000 },
+    { timeout: 30000, polling: POLL },
   );
   return pageStatus(page);
 }
@@ -167,7 +181,7 @@ export async function printManually(page, typed) {
         !line.startsWith("正在打印")
       );
     },
-    { timeout: 30000 },
+    { timeout: 30000, polling: POLL },
   );
   return text(page, "#manualStatus");
 }
