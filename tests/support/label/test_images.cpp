@@ -83,30 +83,11 @@ Bytes encode_rgba_png(const RgbaImage& image) {
 }
 
 Bytes encode_rgb_jpeg(const RgbaImage& image) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPLE*>(image.pixels.data() +
-                                     std::size_t{info.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  const auto copy_row = [&image](std::uint32_t y, std::uint8_t* rgba) {
+    const std::size_t stride = std::size_t{image.width} * 4;
+    std::copy_n(image.pixels.data() + y * stride, stride, rgba);
+  };
+  return jpeg_from_rows(image.width, image.height, copy_row, 95, false);
 }
 
 Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
