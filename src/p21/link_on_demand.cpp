@@ -12,19 +12,17 @@ namespace pellora::p21 {
 namespace {
 
 std::expected<const BluetoothBackend*, std::string> load_backend() {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected("the P21 Bluetooth module could not be loaded: " + why);
+  };
   const auto path = platform::find_module("pellora-p21");
   auto library = platform::DynamicLibrary::open(path);
-  if (!library) {
-    return std::unexpected("the P21 Bluetooth module could not be loaded: " + library.error());
-  }
+  if (!library) return failed(library.error());
   auto entry = library->symbol(PELLORA_P21_BACKEND_SYMBOL);
-  if (!entry) {
-    return std::unexpected("the P21 Bluetooth module could not be loaded: " + entry.error());
-  }
+  if (!entry) return failed(entry.error());
   const BluetoothBackend* table = reinterpret_cast<decltype(&pellora_p21_backend)>(*entry)();
   if (table == nullptr || table->size != sizeof(BluetoothBackend)) {
-    return std::unexpected("the P21 Bluetooth module could not be loaded: " + path.string() +
-                           " belongs to another build of the program");
+    return failed(path.string() + " belongs to another build of the program");
   }
   return table;
 }
