@@ -59,6 +59,21 @@ class QuietPrintPort final : public pellora::service::PrintPort {
       std::string_view, const pellora::protocol::AppSettings&) override {
     return std::vector<std::uint8_t>{};
   }
+  // The native requests never ask the spooler: these fail loudly if one ever does.
+  std::expected<pellora::protocol::PrinterStatus, std::string> printer_status(
+      std::string_view, const std::optional<pellora::protocol::PaperQuery>&) override {
+    FUZZ_CHECK(false);
+    return std::unexpected(std::string("not asked"));
+  }
+  std::expected<std::vector<std::optional<pellora::protocol::SpoolerJob>>, std::string>
+  spooler_jobs(const std::vector<std::string>&) override {
+    FUZZ_CHECK(false);
+    return std::unexpected(std::string("not asked"));
+  }
+  std::expected<void, std::string> cancel_spooled(const std::vector<std::string>&) override {
+    FUZZ_CHECK(false);
+    return std::unexpected(std::string("not asked"));
+  }
 
  private:
   unsigned labels_ = 0;

@@ -13,3 +13,8 @@ pellora_test(NAME printer_locale_test
   SOURCES printer_locale_test.cpp
   LIBS pellora_printer pellora_test_cups pellora_platform
   LABELS cups)
+
+pellora_test(NAME printer_spooler_test
+  SOURCES printer_spooler_test.cpp
+  LIBS pellora_printer pellora_test_cups pellora_platform
+  LABELS cups)

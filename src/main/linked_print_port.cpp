@@ -3,6 +3,7 @@
 #include "label/label.hpp"
 #include "printer/preview.hpp"
 #include "printer/printer.hpp"
+#include "printer/spooler.hpp"
 
 namespace pellora::main {
 namespace {
@@ -34,6 +35,23 @@ std::expected<std::string, std::string> LinkedPrintPort::submit(
 std::expected<std::vector<std::uint8_t>, std::string> LinkedPrintPort::preview_label(
     std::string_view code, const protocol::AppSettings& settings) {
   return printer::preview_label(code, settings);
+}
+
+std::expected<protocol::PrinterStatus, std::string> LinkedPrintPort::printer_status(
+    std::string_view printer, const std::optional<protocol::PaperQuery>& paper) {
+  return shown(printer::printer_status(printer, paper));
+}
+
+std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string>
+LinkedPrintPort::spooler_jobs(const std::vector<std::string>& spool_references) {
+  return shown(printer::spooler_jobs(spool_references));
+}
+
+std::expected<void, std::string> LinkedPrintPort::cancel_spooled(
+    const std::vector<std::string>& spool_references) {
+  auto cancelled = printer::cancel_spooled(spool_references);
+  if (!cancelled) return std::unexpected(cancelled.error().display());
+  return {};
 }
 
 }  // namespace pellora::main

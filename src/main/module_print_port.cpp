@@ -64,4 +64,25 @@ std::expected<std::vector<std::uint8_t>, std::string> ModulePrintPort::preview_l
   return (*table)->preview_label(code, settings);
 }
 
+std::expected<protocol::PrinterStatus, std::string> ModulePrintPort::printer_status(
+    std::string_view printer, const std::optional<protocol::PaperQuery>& paper) {
+  auto table = backend();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->printer_status(printer, paper);
+}
+
+std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string>
+ModulePrintPort::spooler_jobs(const std::vector<std::string>& spool_references) {
+  auto table = backend();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->spooler_jobs(spool_references);
+}
+
+std::expected<void, std::string> ModulePrintPort::cancel_spooled(
+    const std::vector<std::string>& spool_references) {
+  auto table = backend();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->cancel_spooled(spool_references);
+}
+
 }  // namespace pellora::main

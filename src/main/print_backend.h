@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ struct PrintBackend {
                                                     const protocol::AppSettings& settings);
   std::expected<std::vector<std::uint8_t>, std::string> (*preview_label)(
       std::string_view code, const protocol::AppSettings& settings);
+  std::expected<protocol::PrinterStatus, std::string> (*printer_status)(
+      std::string_view printer, const std::optional<protocol::PaperQuery>& paper);
+  std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> (*spooler_jobs)(
+      const std::vector<std::string>& spool_references);
+  std::expected<void, std::string> (*cancel_spooled)(
+      const std::vector<std::string>& spool_references);
 };
 
 }  // namespace pellora::main

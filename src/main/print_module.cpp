@@ -19,6 +19,15 @@ pellora_print_backend() {
       [](std::string_view code, const AppSettings& settings) {
         return LinkedPrintPort().preview_label(code, settings);
       },
+      [](std::string_view printer, const std::optional<pellora::protocol::PaperQuery>& paper) {
+        return LinkedPrintPort().printer_status(printer, paper);
+      },
+      [](const std::vector<std::string>& references) {
+        return LinkedPrintPort().spooler_jobs(references);
+      },
+      [](const std::vector<std::string>& references) {
+        return LinkedPrintPort().cancel_spooled(references);
+      },
   };
   return &backend;
 }

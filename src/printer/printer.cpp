@@ -14,6 +14,8 @@ std::string PrintError::display() const {
       return "print submission failed: " + detail;
     case Kind::UnsupportedPlatform:
       return "this operating system is not supported";
+    case Kind::StatusFailed:
+      return detail;
   }
   return "print submission failed: " + detail;
 }

@@ -11,7 +11,13 @@
 namespace pellora::printer {
 
 struct PrintError {
-  enum class Kind { NotConfigured, EnumerationFailed, SubmissionFailed, UnsupportedPlatform };
+  enum class Kind {
+    NotConfigured,
+    EnumerationFailed,
+    SubmissionFailed,
+    UnsupportedPlatform,
+    StatusFailed,  // the print system's word on a queue or job could not be had
+  };
   Kind kind;
   std::string detail;
 

@@ -105,6 +105,49 @@ struct RecentJobsUpdate {
   std::optional<std::vector<PrintJobRecord>> recent_jobs;
 };
 
+// What the print system says of a label handed to CUPS, for the setup window only (the native
+// answers and the store know nothing of it). `state` is the IPP job-state keyword: "pending",
+// "pending-held", "processing", "processing-stopped", "canceled", "aborted" or "completed".
+struct SpoolerJob {
+  std::string state;
+  std::vector<std::string> reasons;  // IPP job-state-reasons keywords
+  std::int32_t sheets = 0;           // job-media-sheets-completed
+  std::string message;               // job-printer-state-message
+
+  friend bool operator==(const SpoolerJob&, const SpoolerJob&) = default;
+};
+
+// The label whose fit on a queue is asked about.
+struct PaperQuery {
+  float paperWidthIn = 2.0f;
+  float paperHeightIn = 1.0f;
+  std::uint32_t dpi = 203;
+};
+
+// How a label of the asked size comes out on a queue, as far as the queue's own description
+// tells: "whole", "cropped", "shrunk", "cut", "refused" or "unknown".
+struct FitVerdict {
+  std::string verdict;
+  std::int32_t percent = 100;  // of the label's size that reaches the paper
+  std::string detail;          // one line for the seller
+
+  friend bool operator==(const FitVerdict&, const FitVerdict&) = default;
+};
+
+// A queue's health as the setup window shows it. `state` is "idle", "processing", "stopped"
+// or "unreachable" (the print system did not answer).
+struct PrinterStatus {
+  std::string printer;
+  std::string state;
+  bool accepting = false;
+  std::vector<std::string> reasons;  // IPP printer-state-reasons keywords, "none" left out
+  std::string message;
+  std::int32_t waiting = 0;  // our labels not yet printed on this queue
+  std::optional<FitVerdict> fit;
+
+  friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
+};
+
 // Request variants, in the order of the protocol's table.
 struct GetStatus {};
 struct GetSetup {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,22 @@ class PrintPort {
   // Hands a rendered label to the chosen printer; gives the spool reference.
   virtual std::expected<std::string, std::string> submit(const std::filesystem::path& label_path,
                                                          const protocol::AppSettings& settings) = 0;
+
+  // What the print system says of a queue right now; with a paper, also how a label of that
+  // size fits it. A print system that does not answer is a status ("unreachable"), not an
+  // error; the error is for a name that is no CUPS queue at all. `waiting` is left at 0: which
+  // labels are ours is the store's to say.
+  virtual std::expected<protocol::PrinterStatus, std::string> printer_status(
+      std::string_view printer, const std::optional<protocol::PaperQuery>& paper) = 0;
+
+  // The spooler's word on each spool reference, in order: none for a reference that names no
+  // CUPS job (a P21 print) or a job the scheduler no longer knows. The error: no answer at all.
+  virtual std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
+      const std::vector<std::string>& spool_references) = 0;
+
+  // Cancels the CUPS jobs these references name; the error names the first that failed.
+  virtual std::expected<void, std::string> cancel_spooled(
+      const std::vector<std::string>& spool_references) = 0;
 
   // PNG bytes of the label as the chosen printer would receive it; prints and records nothing.
   virtual std::expected<std::vector<std::uint8_t>, std::string> preview_label(

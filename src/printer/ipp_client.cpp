@@ -1,0 +1,318 @@
+#include "printer/ipp_client.hpp"
+
+#include <cups/cups.h>
+#include <cups/http.h>
+#include <cups/ipp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace pellora::printer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Attribute names arrive as views; libcups wants terminated strings.
+ipp_attribute_t* find(ipp_t* attributes, std::string_view name) {
+  if (attributes == nullptr) return nullptr;
+  return ippFindAttribute(attributes, std::string(name).c_str(), IPP_TAG_ZERO);
+}
+
+bool is_text_tag(ipp_tag_t tag) {
+  switch (tag) {
+    case IPP_TAG_TEXT:
+    case IPP_TAG_NAME:
+    case IPP_TAG_KEYWORD:
+    case IPP_TAG_URI:
+    case IPP_TAG_URISCHEME:
+    case IPP_TAG_CHARSET:
+    case IPP_TAG_LANGUAGE:
+    case IPP_TAG_MIMETYPE:
+    case IPP_TAG_TEXTLANG:
+    case IPP_TAG_NAMELANG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One value as text: strings as they are, an enum as its keyword.
+std::optional<std::string> value_text(ipp_attribute_t* attribute, int index) {
+  const ipp_tag_t tag = ippGetValueTag(attribute);
+  if (is_text_tag(tag)) {
+    const char* text = ippGetString(attribute, index, nullptr);
+    if (text == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  if (tag == IPP_TAG_ENUM) {
+    const char* name = ippGetName(attribute);
+    return std::string(ippEnumString(name != nullptr ? name : "", ippGetInteger(attribute, index)));
+  }
+  return std::nullopt;
+}
+
+// A CUPS queue name as lpadmin allows it: printable, no space, no slash, quote or '#'. Any
+// other text never reaches a request's URI.
+bool is_queue_name(std::string_view name) {
+  if (name.empty() || name.size() > 127) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '#' || c == '\'' || c == '"';
+  });
+}
+
+void add_requested(ipp_t* request, std::span<const std::string_view> names) {
+  if (names.empty()) return;
+  std::vector<std::string> owned(names.begin(), names.end());
+  std::vector<const char*> pointers;
+  pointers.reserve(owned.size());
+  for (const std::string& name : owned) pointers.push_back(name.c_str());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(pointers.size()), nullptr, pointers.data());
+}
+
+// The wait on the scheduler ends at the request's deadline: libcups calls back each time
+// its poll interval passes without an answer, and stops when told to.
+struct Deadline {
+  Clock::time_point at;
+};
+
+int keep_waiting(http_t*, void* data) {
+  return Clock::now() < static_cast<Deadline*>(data)->at ? 1 : 0;
+}
+
+}  // namespace
+
+std::string IppError::display() const {
+  switch (kind) {
+    case Kind::NotAnswering:
+      return "the print system is not answering: " + detail;
+    case Kind::NotFound:
+      return "the print system does not know " + detail;
+    case Kind::Refused:
+      return "the print system refused the request: " + detail;
+  }
+  return detail;
+}
+
+std::optional<std::string> IppView::text(std::string_view name) const {
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr || ippGetCount(attribute) < 1) return std::nullopt;
+  return value_text(attribute, 0);
+}
+
+std::vector<std::string> IppView::keywords(std::string_view name) const {
+  std::vector<std::string> out;
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr) return out;
+  for (int i = 0, n = ippGetCount(attribute); i < n; ++i) {
+    if (auto value = value_text(attribute, i)) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::int32_t> IppView::integer(std::string_view name) const {
+  auto values = integers(name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::vector<std::int32_t> IppView::integers(std::string_view name) const {
+  std::vector<std::int32_t> out;
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr) return out;
+  const ipp_tag_t tag = ippGetValueTag(attribute);
+  if (tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM) return out;
+  for (int i = 0, n = ippGetCount(attribute); i < n; ++i) {
+    out.push_back(ippGetInteger(attribute, i));
+  }
+  return out;
+}
+
+std::optional<bool> IppView::boolean(std::string_view name) const {
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr || ippGetValueTag(attribute) != IPP_TAG_BOOLEAN ||
+      ippGetCount(attribute) < 1) {
+    return std::nullopt;
+  }
+  return ippGetBoolean(attribute, 0) != 0;
+}
+
+std::vector<IppView::Range> IppView::ranges(std::string_view name) const {
+  std::vector<Range> out;
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr) return out;
+  const ipp_tag_t tag = ippGetValueTag(attribute);
+  for (int i = 0, n = ippGetCount(attribute); i < n; ++i) {
+    if (tag == IPP_TAG_RANGE) {
+      int upper = 0;
+      const int lower = ippGetRange(attribute, i, &upper);
+      out.push_back({lower, upper});
+    } else if (tag == IPP_TAG_INTEGER) {
+      const int value = ippGetInteger(attribute, i);
+      out.push_back({value, value});
+    }
+  }
+  return out;
+}
+
+std::vector<IppView::Resolution> IppView::resolutions(std::string_view name) const {
+  std::vector<Resolution> out;
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr || ippGetValueTag(attribute) != IPP_TAG_RESOLUTION) return out;
+  for (int i = 0, n = ippGetCount(attribute); i < n; ++i) {
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    const int x = ippGetResolution(attribute, i, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+      out.push_back({static_cast<std::int32_t>(std::lround(x * 2.54)),
+                     static_cast<std::int32_t>(std::lround(y * 2.54))});
+    } else {
+      out.push_back({x, y});
+    }
+  }
+  return out;
+}
+
+std::vector<IppView> IppView::collections(std::string_view name) const {
+  std::vector<IppView> out;
+  ipp_attribute_t* attribute = find(attributes_, name);
+  if (attribute == nullptr || ippGetValueTag(attribute) != IPP_TAG_BEGIN_COLLECTION) return out;
+  for (int i = 0, n = ippGetCount(attribute); i < n; ++i) {
+    out.emplace_back(ippGetCollection(attribute, i));
+  }
+  return out;
+}
+
+IppResponse::IppResponse(ipp_t* response) : response_(response) {}
+
+void IppResponse::Delete::operator()(ipp_t* response) const { ippDelete(response); }
+
+std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes) {
+  struct Source {
+    std::span<const std::uint8_t> bytes;
+    std::size_t at = 0;
+  } source{bytes};
+  const auto read = [](void* context, ipp_uchar_t* buffer, size_t wanted) -> ssize_t {
+    auto* from = static_cast<Source*>(context);
+    const std::size_t n = std::min(wanted, from->bytes.size() - from->at);
+    if (n > 0) std::memcpy(buffer, from->bytes.data() + from->at, n);
+    from->at += n;
+    return static_cast<ssize_t>(n);
+  };
+  IppResponse message(ippNew());
+  const ipp_state_t state = ippReadIO(&source, read, 1, nullptr, message.view().raw());
+  if (state != IPP_STATE_DATA) return std::unexpected(std::string("not a whole IPP message"));
+  return message;
+}
+
+void IppConnection::Close::operator()(http_t* http) const { httpClose(http); }
+
+IppConnection::IppConnection(http_t* http, std::chrono::milliseconds deadline)
+    : http_(http), deadline_(deadline) {}
+
+std::expected<IppConnection, IppError> IppConnection::open(std::chrono::milliseconds deadline) {
+  // cupsServer() reads CUPS_SERVER and the client configuration, as lp does; a name starting
+  // with "/" is the scheduler's local socket. libcups keeps the first answer for the thread's
+  // life; the long-lived window asks afresh each time, as each lp it starts does.
+  cupsSetServer(nullptr);
+  const char* server = cupsServer();
+  int cancel = 0;
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              static_cast<int>(deadline.count()), &cancel);
+  if (http == nullptr) {
+    return std::unexpected(
+        IppError{IppError::Kind::NotAnswering,
+                 fmt::format("no connection to {} ({})", server, cupsLastErrorString())});
+  }
+  return IppConnection(http, deadline);
+}
+
+std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
+  Deadline deadline{Clock::now() + deadline_};
+  // The poll interval is short so that the deadline is met closely; each interval without an
+  // answer asks keep_waiting whether to go on.
+  httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
+  ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
+  httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
+  const ipp_status_t status = cupsLastError();
+  if (answer == nullptr && Clock::now() >= deadline.at) {
+    return std::unexpected(IppError{
+        IppError::Kind::NotAnswering,
+        fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())});
+  }
+  IppResponse response(answer);
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    return std::unexpected(IppError{IppError::Kind::NotFound, std::string(what)});
+  }
+  if (answer == nullptr) {
+    return std::unexpected(IppError{IppError::Kind::NotAnswering, cupsLastErrorString()});
+  }
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return std::unexpected(
+        IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, cupsLastErrorString())});
+  }
+  return response;
+}
+
+std::expected<IppResponse, IppError> IppConnection::printer_attributes(
+    std::string_view queue, std::span<const std::string_view> names) {
+  const std::string what = fmt::format("the printer \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", std::string(queue).c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  add_requested(request, names);
+  return send(request, what);
+}
+
+std::expected<IppResponse, IppError> IppConnection::job_attributes(
+    int job_id, std::span<const std::string_view> names) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/jobs/%d", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  add_requested(request, names);
+  return send(request, fmt::format("job {}", job_id));
+}
+
+std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
+  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/jobs/%d", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  auto answer = send(request, fmt::format("job {}", job_id));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::optional<SpooledJob> spooled_job(std::string_view spool_reference) {
+  constexpr std::string_view prefix = "request id is ";
+  if (!spool_reference.starts_with(prefix)) return std::nullopt;
+  std::string_view id = spool_reference.substr(prefix.size());
+  id = id.substr(0, id.find(' '));
+  const auto dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= id.size()) return std::nullopt;
+  int number = 0;
+  for (char c : id.substr(dash + 1)) {
+    if (c < '0' || c > '9' || number > 99'999'999) return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (number <= 0) return std::nullopt;
+  return SpooledJob{std::string(id.substr(0, dash)), number};
+}
+
+}  // namespace pellora::printer

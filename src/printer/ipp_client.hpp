@@ -1,0 +1,123 @@
+#pragma once
+// A small reader of the print system's own answers over IPP (libcups), for what `lp` and
+// `lpstat` cannot tell: what became of a job after `lp` accepted it, why a queue stopped, and
+// what sizes and margins a queue offers. Submission and discovery keep using the commands.
+//
+// Every request has a deadline: a scheduler that accepts the connection and then says nothing
+// (stopped, swamped) is an error of its own kind, never a wait without end. The connection
+// goes to the scheduler that `lp` uses (CUPS_SERVER, the client configuration, the local one).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _ipp_s ipp_t;
+typedef struct _http_s http_t;
+
+namespace pellora::printer {
+
+struct IppError {
+  enum class Kind {
+    NotAnswering,  // no connection, or no answer within the deadline
+    NotFound,      // the queue or job is not known to the scheduler
+    Refused,       // the scheduler answered with another error status
+  };
+  Kind kind;
+  std::string detail;
+
+  std::string display() const;
+};
+
+// A read-only view of one attribute group of an answer (or of one collection value inside
+// it). Valid while the answer it came from lives. Names are IPP attribute names; a value of
+// another syntax than the one asked for reads as absent.
+class IppView {
+ public:
+  explicit IppView(ipp_t* attributes) : attributes_(attributes) {}
+
+  // The first value of a text, name, keyword, URI or charset attribute; an enum reads as its
+  // keyword ("printer-state" gives "idle", "processing" or "stopped").
+  std::optional<std::string> text(std::string_view name) const;
+  // Every value of a keyword (or text) attribute, in order.
+  std::vector<std::string> keywords(std::string_view name) const;
+  std::optional<std::int32_t> integer(std::string_view name) const;  // integer or enum
+  std::vector<std::int32_t> integers(std::string_view name) const;
+  std::optional<bool> boolean(std::string_view name) const;
+  struct Range {
+    std::int32_t lower;
+    std::int32_t upper;
+  };
+  // Values of a rangeOfInteger attribute; a plain integer value reads as the range n..n.
+  std::vector<Range> ranges(std::string_view name) const;
+  struct Resolution {
+    std::int32_t x;
+    std::int32_t y;  // dots per inch (a dots-per-centimetre value is converted)
+  };
+  std::vector<Resolution> resolutions(std::string_view name) const;
+  // The collection values of an attribute ("media-col-database", "media-size" inside one).
+  std::vector<IppView> collections(std::string_view name) const;
+
+  ipp_t* raw() const { return attributes_; }
+
+ private:
+  ipp_t* attributes_;
+};
+
+// One whole answer, owned.
+class IppResponse {
+ public:
+  explicit IppResponse(ipp_t* response);
+  IppView view() const { return IppView(response_.get()); }
+
+ private:
+  struct Delete {
+    void operator()(ipp_t* response) const;
+  };
+  std::unique_ptr<ipp_t, Delete> response_;
+};
+
+// An IPP answer read from raw bytes (the encoded message as it travels), for the fuzz target
+// and for tests that keep an answer as a fixture.
+std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes);
+
+// One connection to the scheduler. Requests run one at a time, each with its own deadline.
+class IppConnection {
+ public:
+  static std::expected<IppConnection, IppError> open(
+      std::chrono::milliseconds deadline = std::chrono::seconds(3));
+
+  // Get-Printer-Attributes of a local queue; `names` empty asks for all.
+  std::expected<IppResponse, IppError> printer_attributes(std::string_view queue,
+                                                          std::span<const std::string_view> names);
+  // Get-Job-Attributes of one job by its id (the number of `lp`'s request id).
+  std::expected<IppResponse, IppError> job_attributes(int job_id,
+                                                      std::span<const std::string_view> names);
+  // Cancel-Job, as the user the program runs as (the one who submitted it).
+  std::expected<void, IppError> cancel_job(int job_id);
+
+ private:
+  struct Close {
+    void operator()(http_t* http) const;
+  };
+  IppConnection(http_t* http, std::chrono::milliseconds deadline);
+  std::expected<IppResponse, IppError> send(ipp_t* request, std::string_view what);
+
+  std::unique_ptr<http_t, Close> http_;
+  std::chrono::milliseconds deadline_;
+};
+
+// The queue and job number of a spool reference as `lp` words it ("request id is Office-12
+// (1 file(s))"); none for anything else (a P21's reference, an older or damaged row).
+struct SpooledJob {
+  std::string queue;
+  int job_id = 0;
+};
+std::optional<SpooledJob> spooled_job(std::string_view spool_reference);
+
+}  // namespace pellora::printer
