@@ -14,7 +14,8 @@ same fresh HOME, no display, and CUPS_SERVER naming a private scheduler started 
 
 That holds by construction, not by trust in each block: the check runs in a mount and network
 namespace of its own, where /run/cups, /etc/cups and /var/spool/cups are empty, no network
-exists (a device URI leads nowhere; localhost:631 answers nobody), and /tmp is a private folder
+exists but its own loopback (a device URI leads nowhere; localhost:631 answers nobody), the
+system bus is out of reach (no Bluetooth printer is listed), and /tmp is a private folder
 (removed afterwards). Network backends (socket, ipp, lpd) are added to the private scheduler so
 that queues with such device URIs can be made; with no network, their jobs wait. Runs only as
 root (namespaces, mounts); otherwise it ends with status 77, which ctest reports as skipped.
@@ -28,10 +29,13 @@ an unknown key fails the check, and so does an indented code block (fence it ins
 it is either run or marked).
 """
 
+import fcntl
 import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -160,8 +164,19 @@ def mount(*arguments: str) -> None:
     subprocess.run(["mount", *arguments], check=True)
 
 
+def loopback_up() -> None:
+    """A new network namespace has its loopback down; up, examples that use 127.0.0.1 work,
+    and still nothing outside the namespace can be reached."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
+
+
 def isolate(repo: Path, build: Path, private: Path) -> None:
     """Inside the new namespaces: the machine's print system out of sight, /tmp private."""
+    loopback_up()
     for folder in HIDDEN_PRINT_SYSTEM:
         if os.path.isdir(folder):
             mount("-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", folder)
@@ -231,6 +246,7 @@ def reader_environment(home: Path, cups_socket: Path) -> dict[str, str]:
         "SHELL": "/bin/bash",
         "TERM": "dumb",
         "CUPS_SERVER": str(cups_socket),
+        "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus_socket",
         "TMPDIR": "/tmp",
     }
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
