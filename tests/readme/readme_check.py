@@ -67,7 +67,8 @@ FENCE = re.compile(r"^(```+|~~~+)\s*([\w+-]*)\s*$")
 BLOCK_TIMEOUT_S = 120
 NETWORK_BACKENDS = ("socket", "ipp", "lpd")
 HIDDEN_PRINT_SYSTEM = ("/run/cups", "/etc/cups", "/var/spool/cups", "/var/cache/cups")
-INSIDE = "PELLORA_README_CHECK_INSIDE"
+# Set for the process inside the namespaces: the private folder the outer process made.
+PRIVATE_FOLDER = "PELLORA_README_CHECK_PRIVATE"
 
 
 @dataclass
@@ -280,7 +281,9 @@ def run_block(block: Block, cwd: Path, env: dict[str, str]) -> str | None:
     return None
 
 
-def check(readme_path: Path, build: Path, cups_program: Path) -> int:
+def check(readme_path: Path, build: Path, cups_program: Path, private: Path) -> int:
+    """Inside the namespaces. The private folder is removed by the outer process: in here the
+    repository may be mounted inside it, and removing it would remove the repository too."""
     repo = readme_path.resolve().parent
     blocks, problems = read_blocks(readme_path.read_text(encoding="utf-8"))
     notes = apply_unmarked(blocks)
@@ -290,7 +293,6 @@ def check(readme_path: Path, build: Path, cups_program: Path) -> int:
         print("not ok - no command block found in the README")
         return 1
 
-    private = Path(tempfile.mkdtemp(prefix="pellora-readme-", dir="/var/tmp"))
     scheduler = None
     failures = len(problems)
     try:
@@ -320,7 +322,6 @@ def check(readme_path: Path, build: Path, cups_program: Path) -> int:
     finally:
         if scheduler:
             scheduler.stop()
-        shutil.rmtree(private, ignore_errors=True)
     for note in notes:
         print(f"# {note}")
     return 1 if failures else 0
@@ -331,15 +332,31 @@ def main() -> int:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     readme, build, cups_program = (Path(a).resolve() for a in sys.argv[1:])
-    if os.environ.get(INSIDE) != "1":
-        if os.geteuid() != 0:
-            print("readme_check: needs root for its own mount and network namespace; skipped")
-            return 77
-        # Its own namespaces, mount propagation private: nothing it mounts is seen outside.
-        env = dict(os.environ, **{INSIDE: "1"})
+    if PRIVATE_FOLDER in os.environ:
+        return check(readme, build, cups_program, Path(os.environ[PRIVATE_FOLDER]))
+    if os.geteuid() != 0:
+        print("readme_check: needs root for its own mount and network namespace; skipped")
+        return 77
+    private = Path(tempfile.mkdtemp(prefix="pellora-readme-", dir="/var/tmp"))
+    try:
+        # Its own namespaces, mount propagation private: nothing it mounts is seen outside, so
+        # out here the private folder holds no mount and can go whole.
+        env = dict(os.environ, **{PRIVATE_FOLDER: str(private)})
         return subprocess.run(["unshare", "--mount", "--net", "--fork", "--propagation", "private",
                                sys.executable, __file__, *sys.argv[1:]], env=env).returncode
-    return check(readme, build, cups_program)
+    finally:
+        remove_private(private)
+
+
+def remove_private(private: Path) -> None:
+    """Removes the private folder, unless something is mounted inside it here after all."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as mounts:
+        inside = [line.split()[4] for line in mounts
+                  if line.split()[4].startswith(str(private) + "/")]
+    if inside:
+        print(f"# left {private} in place: {', '.join(inside)} mounted inside it")
+        return
+    shutil.rmtree(private, ignore_errors=True)
 
 
 if __name__ == "__main__":
