@@ -39,7 +39,7 @@ import struct
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 # The reasons a block may give for not being run here. Keep them few and plain.
@@ -78,7 +78,6 @@ class Block:
     text: str
     skip: str | None = None  # a key of SKIP_REASONS
     output: "Block | None" = None
-    problems: list[str] = field(default_factory=list)
 
     @property
     def first_line(self) -> str:
