@@ -4,5 +4,4 @@ if(TARGET pellora_desktop_bridge AND TARGET pellora_label_test_images)
   add_executable(preview_bench ${CMAKE_CURRENT_LIST_DIR}/preview_bench.cpp)
   target_link_libraries(preview_bench PRIVATE pellora_desktop_bridge pellora_linked_print_port pellora_label
                         pellora_label_test_images benchmark::benchmark)
-  set_target_properties(preview_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()

@@ -3,7 +3,6 @@ find_package(benchmark REQUIRED)
 add_executable(service_store_bench ${CMAKE_CURRENT_LIST_DIR}/service_store_bench.cpp)
 target_link_libraries(service_store_bench PRIVATE pellora_service pellora_linked_print_port pellora_db SQLite::SQLite3
                       benchmark::benchmark)
-set_target_properties(service_store_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 # The print comparison drives the executable with the test helpers and a private scheduler.
 if(PELLORA_BUILD_TESTS)
@@ -11,8 +10,6 @@ if(PELLORA_BUILD_TESTS)
   target_link_libraries(service_print_bench PRIVATE pellora_test_host pellora_test_cups
                         pellora_label pellora_protocol nlohmann_json::nlohmann_json
                         benchmark::benchmark)
-  set_target_properties(service_print_bench PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
 
 # Every row of the figures we hold ourselves to, each beside its reference in alternating runs;
@@ -25,5 +22,4 @@ if(PELLORA_BUILD_TESTS AND TARGET render-label)
     PELLORA_BARE_HOST="$<TARGET_FILE:pellora_bare_host>"
     PELLORA_RENDER_LABEL="$<TARGET_FILE:render-label>")
   add_dependencies(side_by_side pellora pellora-print pellora_bare_host render-label)
-  set_target_properties(side_by_side PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()

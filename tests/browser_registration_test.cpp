@@ -69,9 +69,13 @@ TEST_F(BrowserRegistration, ChromesFailureComesFirstAndDecidesTheStatus) {
                                     (config() / "chromium" / "NativeMessagingHosts").string() +
                                     "): File exists (os error 17)\n";
 
+  const std::string chrome_failure =
+      "Google Chrome (" + (config() / "google-chrome" / "NativeMessagingHosts").string() +
+      "): Not a directory (os error 20)\n";
+
   HostResult result = run_host(options({"--register-host"}));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.errors, "Not a directory (os error 20)\n" + chromium_line);
+  EXPECT_EQ(result.errors, chrome_failure + chromium_line);
   EXPECT_TRUE(fs::exists(manifest_in(config() / "vivaldi")));
 
   // A desktop start says the same and goes on to build the window, which fails at once for a
@@ -82,8 +86,7 @@ TEST_F(BrowserRegistration, ChromesFailureComesFirstAndDecidesTheStatus) {
   fs::copy_file(host_executable(), desktop.executable);
   HostResult started = run_host(desktop);
   EXPECT_EQ(started.exit_status, 101);
-  EXPECT_TRUE(started.errors.starts_with("Browser registration: Not a directory (os error 20)\n" +
-                                         chromium_line))
+  EXPECT_TRUE(started.errors.starts_with("Browser registration: " + chrome_failure + chromium_line))
       << started.errors;
 }
 

@@ -202,6 +202,27 @@ TEST_F(PrivateMountTest, ReadOnlyDataFolderIsADatabaseErrorAndChangesNothing) {
   EXPECT_EQ(rows("SELECT * FROM settings UNION ALL SELECT job_id FROM print_jobs"), before);
 }
 
+// A first start in a read-only home: the data folder itself cannot be made, and the answer
+// names it. Before, it said only "file system error: Read-only file system (os error 30)".
+TEST_F(PrivateMountTest, ReadOnlyFreshHomeNamesTheDataFolderItCannotMake) {
+  const std::string fresh = (scratch_.path() / "fresh-home").string();
+  std::filesystem::create_directory(fresh);
+  test::HostOptions o =
+      host_after(R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")", {fresh});
+  o.env = test::host_environment(fresh);
+  o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  test::HostProcess host(o);
+  ASSERT_TRUE(
+      host.send(request_frame({{"type", "get_status"}, {"version", 1}}) + print_frame("A2")));
+  const std::string failed =
+      R"({"ok":false,"status":"failed","code":"DATABASE_ERROR","message":"file system error: )" +
+      fresh + "/.local/share/pellora: Read-only file system (os error 30)\"}";
+  EXPECT_EQ(host.read_frame(60s), failed);
+  EXPECT_EQ(host.read_frame(60s), failed);
+  EXPECT_EQ(host.finish().exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(fresh + "/.local"));
+}
+
 TEST_F(PrivateMountTest, DataFolderFullAtTheFirstSaveIsAnErrorAndTheStoreStaysUsable) {
   const std::string folder = home_.data_dir().string();
   test::HostProcess host(host_after(R"(mount -t tmpfs -o size=120k tmpfs "$1")", {folder}));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The npm modules the desktop and setup-page tests use to drive the window over the DevTools
 # protocol. puppeteer-core attaches to the program's own web engine: no browser is downloaded.
+# Only the tests need them: `scripts/setup test` runs this step, `scripts/setup run` does not.
 # Idempotent: nothing is fetched when node_modules already matches the lock file.
 set -euo pipefail
 cd "$(dirname "$0")/../../tests/desktop"
@@ -12,7 +13,7 @@ fi
 
 if ! command -v npm >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "scripts/setup.d/desktop.sh: npm is missing; run as root to install it" >&2
+    echo "scripts/setup.d/desktop.sh: npm is missing; run 'scripts/setup test' as root to install it" >&2
     exit 1
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm

@@ -75,6 +75,12 @@ std::string with_file(std::string text, const char* file, int system_errno) {
   return text + ")";
 }
 
+// A folder or file of the data folder that could not be made or written: the path first, as
+// the system's own tools say it, then the system's reason.
+DbError file_system_error(const std::filesystem::path& path, int system_errno) {
+  return {DbError::Kind::FileSystem, path.string() + ": " + platform::os_error_text(system_errno)};
+}
+
 DbError sql_error(sqlite3* conn) {
   std::string text = sqlite3_errmsg(conn);
   switch (sqlite3_errcode(conn) & 0xFF) {
@@ -262,9 +268,7 @@ std::expected<Database, DbError> Database::open_in(const std::filesystem::path& 
   // create_directories makes each missing level with 0777, which the umask then narrows.
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
-    return std::unexpected(DbError{DbError::Kind::FileSystem, platform::os_error_text(ec.value())});
-  }
+  if (ec) return std::unexpected(file_system_error(data_dir, ec.value()));
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
@@ -303,10 +307,8 @@ std::expected<protocol::AppSettings, DbError> Database::load_settings() {
   if (settings->logoData && settings->logoData->size() > protocol::kMaxLogoBytes) {
     // Keep the seller's oversized logo somewhere before dropping it from the profile.
     auto written = platform::write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
-    if (!written) {
-      return std::unexpected(
-          DbError{DbError::Kind::FileSystem, platform::os_error_text(written.error())});
-    }
+    if (!written)
+      return std::unexpected(file_system_error(data_dir_ / kLegacyLogoFile, written.error()));
     settings->logoData.reset();
     auto saved = save_settings(*settings);
     if (!saved) return std::unexpected(saved.error());

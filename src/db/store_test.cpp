@@ -121,7 +121,9 @@ TEST_F(StoreTest, FolderThatCannotBeCreatedIsAFileSystemError) {
   std::ofstream(dir_.path() / "blocker") << "x";
   auto db = Database::open_in(dir_.path() / "blocker" / "pellora");
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().display(), "file system error: Not a directory (os error 20)");
+  EXPECT_EQ(db.error().display(),
+            "file system error: " + (dir_.path() / "blocker" / "pellora").string() +
+                ": Not a directory (os error 20)");
 }
 
 TEST_F(StoreTest, UnreadableDatabaseFileIsASqlError) {
@@ -277,7 +279,9 @@ TEST_F(StoreTest, LegacyLogoThatCannotBeWrittenAsideChangesNothing) {
   std::filesystem::create_directory(dir_.path() / "legacy-logo-data.txt");
   auto loaded = open().load_settings();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "file system error: Is a directory (os error 21)");
+  EXPECT_EQ(loaded.error().display(),
+            "file system error: " + (dir_.path() / "legacy-logo-data.txt").string() +
+                ": Is a directory (os error 21)");
   EXPECT_EQ(raw().rows("SELECT value FROM settings")[0], protocol::to_json(stored));
 }
 

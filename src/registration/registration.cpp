@@ -20,6 +20,7 @@ namespace pellora::registration {
 namespace {
 
 constexpr std::size_t kExtensionIdLength = 32;
+constexpr std::string_view kChromeName = "Google Chrome";
 
 using Kind = RegistrationError::Kind;
 
@@ -136,6 +137,20 @@ RegistrationError for_browser(const platform::BrowserFolder& browser,
                                            browser.hosts_dir().string() + "): " + error.display()};
 }
 
+// Chrome's own failure is the whole outcome, printed bare by --register-host and after
+// "Browser registration: " at a desktop start. A fault of the folder or the file names the
+// browser and the folder, as another browser's line does, so the seller knows what to mend; a
+// failure that is not about this folder (no home, no usable executable, a bad build setting)
+// stays its fixed text.
+std::expected<void, RegistrationError> naming_chrome(std::expected<void, RegistrationError> done,
+                                                     const Inputs& inputs) {
+  if (done || !inputs.hosts_dir) return done;
+  const Kind kind = done.error().kind;
+  if (kind != Kind::FileSystem && kind != Kind::Manifest) return done;
+  return fail(kind, std::string(kChromeName) + " (" + inputs.hosts_dir->string() +
+                        "): " + done.error().display());
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, RegistrationError> parse_extension_ids(
@@ -182,7 +197,7 @@ std::expected<std::filesystem::path, RegistrationError> manifest_path(const Inpu
 
 Outcome register_host(const Inputs& inputs) {
   const auto text = manifest_for(inputs);
-  Outcome outcome{register_chrome(inputs, text), {}};
+  Outcome outcome{naming_chrome(register_chrome(inputs, text), inputs), {}};
   // What keeps Chrome's manifest from being written keeps every other one too, and Chrome's
   // text already says it.
   if (!text) return outcome;
@@ -197,7 +212,7 @@ Outcome register_host(const Inputs& inputs) {
 Outcome unregister_host(const Inputs& inputs) {
   Outcome outcome;
   if (auto manifest = manifest_path(inputs)) {
-    outcome.chrome = remove_if_ours(*manifest, inputs.executable);
+    outcome.chrome = naming_chrome(remove_if_ours(*manifest, inputs.executable), inputs);
   } else {
     outcome.chrome = std::unexpected(manifest.error());
   }

@@ -171,21 +171,30 @@ TEST_F(Registration, FailuresInStepOrder) {
   }
 }
 
-TEST_F(Registration, OperatingSystemFailuresCarryItsText) {
+TEST_F(Registration, OperatingSystemFailuresNameChromeItsFolderAndTheSystemsText) {
+  const std::string chrome = "Google Chrome (" + inputs_.hosts_dir->string() + "): ";
   // The folder's place is taken by a file.
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "google-chrome") << "x";
   auto blocked = register_host(inputs_).chrome;
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_NE(blocked.error().display().find("(os error "), std::string::npos)
-      << blocked.error().display();
+  EXPECT_EQ(blocked.error().display(), chrome + "Not a directory (os error 20)");
 
   // The manifest's place is taken by a folder.
   fs::remove_all(root_ / "config");
   fs::create_directories(manifest());
   auto unwritable = register_host(inputs_).chrome;
   ASSERT_FALSE(unwritable.has_value());
-  EXPECT_EQ(unwritable.error().display(), "Is a directory (os error 21)");
+  EXPECT_EQ(unwritable.error().display(), chrome + "Is a directory (os error 21)");
+
+  // A manifest that cannot be read as JSON is kept, and said to be Chrome's.
+  fs::remove_all(root_ / "config");
+  fs::create_directories(*inputs_.hosts_dir);
+  std::ofstream(manifest()) << "{\"path\": ";
+  auto unreadable = unregister_host(inputs_).chrome;
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().display().starts_with(chrome)) << unreadable.error().display();
+  EXPECT_TRUE(fs::exists(manifest()));
 }
 
 TEST_F(Registration, UnregisterRemovesOnlyOurOwnManifest) {
@@ -296,7 +305,8 @@ TEST_F(Registration, ChromeDecidesTheOutcomeAndOthersStillFollow) {
   std::ofstream(root_ / "config" / "google-chrome") << "a file where Chrome's folder belongs";
   const Outcome blocked = register_host(inputs_);
   ASSERT_FALSE(blocked.chrome.has_value());
-  EXPECT_EQ(blocked.chrome.error().display(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.chrome.error().display(),
+            "Google Chrome (" + inputs_.hosts_dir->string() + "): Not a directory (os error 20)");
   EXPECT_TRUE(blocked.other_browsers.empty());
   EXPECT_EQ(slurp(manifest_of("chromium")), manifest_text("/opt/pellora/pellora", {kId}));
 

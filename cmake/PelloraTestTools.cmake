@@ -1,0 +1,47 @@
+# Turns PELLORA_BUILD_TESTS and PELLORA_BUILD_BENCH from ON, OFF or AUTO into ON or OFF for the
+# rest of the build. AUTO is ON when every tool that configuring them needs is installed, so a
+# machine set up only for running the program (scripts/run) still configures and builds it; ON
+# makes a missing tool an error (scripts/test asks for ON).
+
+# pellora_resolve_auto(<variable> <what it builds> <missing tools...>)
+function(pellora_resolve_auto variable what)
+  if(NOT ${variable} STREQUAL "AUTO")
+    return()
+  endif()
+  if(ARGN)
+    list(JOIN ARGN ", " missing)
+    message(STATUS "${what} left out: ${missing} not installed (scripts/test installs them)")
+    set(${variable} OFF PARENT_SCOPE)
+  else()
+    set(${variable} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(missing_for_tests)
+if(PELLORA_BUILD_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+    list(APPEND missing_for_tests "GoogleTest and GoogleMock (libgtest-dev, libgmock-dev)")
+  endif()
+  if(PELLORA_BUILD_DESKTOP)
+    # The desktop and page tests: node drives the window, an X11 client closes it.
+    find_program(PELLORA_NODE node)
+    if(NOT PELLORA_NODE)
+      list(APPEND missing_for_tests "Node (nodejs)")
+    endif()
+    find_package(X11 QUIET)
+    if(NOT X11_FOUND)
+      list(APPEND missing_for_tests "Xlib (libx11-dev)")
+    endif()
+  endif()
+endif()
+pellora_resolve_auto(PELLORA_BUILD_TESTS "Tests" ${missing_for_tests})
+
+set(missing_for_bench)
+if(PELLORA_BUILD_BENCH STREQUAL "AUTO")
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    list(APPEND missing_for_bench "Google Benchmark (libbenchmark-dev)")
+  endif()
+endif()
+pellora_resolve_auto(PELLORA_BUILD_BENCH "Benchmarks" ${missing_for_bench})
