@@ -31,6 +31,16 @@ std::expected<protocol::AppStatePayload, std::string> save_app_settings(
   if (!store) return std::unexpected(store.error().display());
   auto lock = lock_operations(store->data_dir());
   if (!lock) return std::unexpected(lock.error());
+  // The page never changes the pause or the prefixes; it sends back what it loaded when it
+  // opened. The extension may have changed both since, so they stay as stored now. A profile
+  // that can no longer be read has nothing to keep, and the save replaces it whole.
+  auto stored = store->load_settings();
+  if (stored) {
+    settings.paused = stored->paused;
+    settings.prefixes = std::move(stored->prefixes);
+  } else if (stored.error().kind != db::DbError::Kind::InvalidSettings) {
+    return std::unexpected(stored.error().display());
+  }
   if (auto saved = store->save_settings(settings); !saved) {
     return std::unexpected(saved.error().display());
   }
