@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/base64.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
 
@@ -66,28 +67,7 @@ std::expected<std::string, std::string> optional_string_argument(std::string_vie
 
 // PNG bytes as the data URL an image element of the page shows as it is.
 std::string png_data_url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::string_view prefix = "data:image/png;base64,";
-  std::string url;
-  url.reserve(prefix.size() + (bytes.size() + 2) / 3 * 4);
-  url += prefix;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) url += kAlphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    url += kAlphabet[(v >> 18) & 63];
-    url += kAlphabet[(v >> 12) & 63];
-    url += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    url += '=';
-  }
-  return url;
+  return "data:image/png;base64," + platform::encode_base64(bytes);
 }
 
 template <typename Value, typename Encode>

@@ -13,9 +13,6 @@
 
 namespace pellora::label {
 
-// Standard alphabet, "=" padding required, canonical (unused bits zero), no white space.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
-
 // "%XY" becomes the byte 0xXY ("%+X" is read as 0x0X); everything else, including a "%"
 // among the last two bytes and "+", stays as it is. None for a "%" followed by two bytes
 // that are not a hexadecimal number.
