@@ -300,6 +300,10 @@ def logo_seeds():
     write("logo", "jpeg_8193_claimed.url",
           data_url("image/jpeg", jpeg_claiming(progressive, 8193, 16)))
     write("logo", "png_8192.url", png_url(gray_png(8192, 8192, value=255)))
+    # Text chunks before the image data, each 7.7 KB inflating to 7.9 MB: never inflated.
+    plain = gray_png(48, 24)
+    text = png_chunk(b"zTXt", b"Comment\x00\x00" + zlib.compress(b"A" * 7_900_000, 9))
+    write("logo", "png_ztxt_before_idat.url", png_url(plain[:33] + text * 4 + plain[33:]))
     # Not quite a data URL, or not quite Base64.
     write("logo", "base64_unpadded.url", "data:image/png;base64," +
           base64.b64encode(gray_png(3, 3)).decode().rstrip("="))

@@ -330,6 +330,38 @@ TEST(DecodeGrayTest, EveryKindOfPngDecodesAsLibpngsWholeImageReaderDoes) {
   }
 }
 
+// Before: libpng read every text and profile chunk whole, inflated the compressed ones (up to
+// 8 MB each) and kept them to the end, so a 470 KB logo of 61 zTXt chunks cost seconds and nearly
+// 500 MB on every print (bench/label_worst_bench.cpp holds that logo). Now what the picture does
+// not depend on is passed over unread, and the chunks it does depend on (tRNS, gAMA) still count.
+TEST(DecodeGrayTest, ChunksThePictureDoesNotUseChangeNothing) {
+  const Bytes text = testing::compressed_chunk_data("Comment", std::string(7'900'000, 'A'));
+  Bytes itxt = bytes_of("XML:com.adobe.xmp");
+  itxt.insert(itxt.end(), {0, 1, 0, 0, 0});  // compressed, deflate, no language, no translation
+  const Bytes itxt_data = testing::compressed_chunk_data("", std::string(7'900'000, '<'));
+  itxt.insert(itxt.end(), itxt_data.begin() + 2, itxt_data.end());
+  const std::vector<std::pair<std::string, Bytes>> unused = {
+      {"zTXt", text},
+      {"zTXt", text},
+      {"iTXt", itxt},
+      {"tEXt", bytes_of(std::string("Title\0Shop", 10))},
+      {"iCCP", testing::compressed_chunk_data("profile", std::string(1'000'000, '\x11'))},
+      {"eXIf", bytes_of("MM\0*")},
+      {"tIME", {0x07, 0xE9, 3, 1, 18, 4, 5}},
+      {"zTXt", bytes_of(std::string("Broken\0\0not deflate", 20))},
+  };
+  using testing::PngKind;
+  for (const PngKind kind : {PngKind{PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                             PngKind{PNG_COLOR_TYPE_RGBA, 8, false, false, 0.8},
+                             PngKind{PNG_COLOR_TYPE_GRAY, 4, true, true, 0.45455}}) {
+    const Bytes plain = testing::png_of_kind(37, 23, kind);
+    auto decoded = decode_gray(testing::with_chunks(plain, unused));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.pixels, flatten_logo_on_white(testing::png_whole_image(plain)).pixels)
+        << "colour type " << kind.colour_type;
+  }
+}
+
 // Drawn in a column far smaller than the image, a decoder keeps only about six of its pixels
 // per drawn pixel, and the drawn logo stays within one grey level of drawing it whole.
 TEST(DecodeGrayTest, ReducedDecodingDrawsWithinOneGreyLevelOfTheWholeImage) {
