@@ -59,6 +59,10 @@ class QuietPrintPort final : public pellora::service::PrintPort {
       std::string_view, const pellora::protocol::AppSettings&) override {
     return std::vector<std::uint8_t>{};
   }
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(std::string_view,
+                                                                     std::uint32_t) override {
+    return std::vector<std::uint8_t>{};
+  }
 
  private:
   unsigned labels_ = 0;

@@ -127,11 +127,17 @@ void Reply::reject(std::string_view text) const { state_->deliver(false, protoco
 bool Reply::answered() const { return state_->done.load(); }
 
 Operations service_operations(service::PrintPort& port) {
+  auto logo = std::make_shared<service::WindowLogo>();
+  const auto shown = [&port, logo](std::expected<protocol::AppStatePayload, std::string> state)
+      -> std::expected<protocol::WindowState, std::string> {
+    if (!state) return std::unexpected(std::move(state.error()));
+    return logo->shown(std::move(*state), port);
+  };
   return Operations{
-      .app_state = [&port] { return service::app_state(port); },
+      .app_state = [shown, &port] { return shown(service::app_state(port)); },
       .save_app_settings =
-          [&port](protocol::AppSettings settings) {
-            return service::save_app_settings(std::move(settings), port);
+          [shown, &port](protocol::AppSettings settings) {
+            return shown(service::save_app_settings(std::move(settings), port));
           },
       .print_test_label = [&port] { return service::print_test_label(port); },
       .export_diagnostics = [] { return service::export_diagnostics(); },
@@ -145,6 +151,7 @@ Operations service_operations(service::PrintPort& port) {
           },
       .recent_jobs = [watch = std::make_shared<service::JobsWatch>()](
                          std::string seen) { return watch->recent_jobs_since(seen); },
+      .page_process_ended = [logo] { logo->withhold_last_shown(); },
   };
 }
 
@@ -153,7 +160,7 @@ CommandBridge::CommandBridge(Operations operations, Spawn spawn)
 
 bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
                            const Reply& reply) const {
-  const auto encode_state = [](const protocol::AppStatePayload& state) {
+  const auto encode_state = [](const protocol::WindowState& state) {
     return protocol::to_json(state);
   };
   // Paths and printer names may hold bytes that are not UTF-8; they are replaced rather than
@@ -228,6 +235,10 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
     return true;
   }
   return false;
+}
+
+void CommandBridge::page_process_ended() const {
+  if (operations_.page_process_ended) operations_.page_process_ended();
 }
 
 void CommandBridge::call(std::string_view name, std::string_view args_json,

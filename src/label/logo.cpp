@@ -128,4 +128,20 @@ std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
   return std::move(*decoded);
 }
 
+std::expected<std::vector<std::uint8_t>, LabelError> logo_picture(std::string_view data_url,
+                                                                  std::uint32_t longest_side) {
+  const auto side = std::int64_t{std::max<std::uint32_t>(longest_side, 1)};
+  auto logo = decode_logo(data_url, LogoColumn{side, side});
+  if (!logo) return std::unexpected(logo.error());
+  LogoFit shown{logo->width, logo->height};
+  if (std::max(shown.width, shown.height) > side) {
+    shown = fitted_logo_size(logo->width, logo->height, side, side);
+  }
+  const GrayImage picture = resize_lanczos3(logo->image, logo->extent_width(),
+                                            logo->extent_height(), shown.width, shown.height);
+  auto png = encode_gray_png(picture);
+  if (!png) return std::unexpected(LabelError{LabelError::Kind::Image, png.error()});
+  return std::move(*png);
+}
+
 }  // namespace pellora::label

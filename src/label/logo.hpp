@@ -31,4 +31,10 @@ struct LogoColumn {
 std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
                                                    std::optional<LogoColumn> column = {});
 
+// The logo as a label draws it (in grey, laid over white) as PNG bytes, no larger than
+// `longest_side` pixels on its longer side and never enlarged: what the setup window shows in
+// place of a logo it must not load as it is. An SVG is drawn by the helper, under its limits.
+std::expected<std::vector<std::uint8_t>, LabelError> logo_picture(std::string_view data_url,
+                                                                  std::uint32_t longest_side);
+
 }  // namespace pellora::label

@@ -1,6 +1,7 @@
 #include "main/linked_print_port.hpp"
 
 #include "label/label.hpp"
+#include "label/logo.hpp"
 #include "printer/preview.hpp"
 #include "printer/printer.hpp"
 
@@ -34,6 +35,11 @@ std::expected<std::string, std::string> LinkedPrintPort::submit(
 std::expected<std::vector<std::uint8_t>, std::string> LinkedPrintPort::preview_label(
     std::string_view code, const protocol::AppSettings& settings) {
   return printer::preview_label(code, settings);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> LinkedPrintPort::logo_picture(
+    std::string_view logo_data, std::uint32_t longest_side) {
+  return shown(label::logo_picture(logo_data, longest_side));
 }
 
 }  // namespace pellora::main

@@ -64,4 +64,11 @@ std::expected<std::vector<std::uint8_t>, std::string> ModulePrintPort::preview_l
   return (*table)->preview_label(code, settings);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> ModulePrintPort::logo_picture(
+    std::string_view logo_data, std::uint32_t longest_side) {
+  auto table = backend();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->logo_picture(logo_data, longest_side);
+}
+
 }  // namespace pellora::main

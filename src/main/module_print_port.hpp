@@ -21,6 +21,8 @@ class ModulePrintPort final : public service::PrintPort {
                                                  const protocol::AppSettings& settings) override;
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override;
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
+      std::string_view logo_data, std::uint32_t longest_side) override;
 
  private:
   struct Loaded {

@@ -28,6 +28,8 @@ struct PrintBackend {
                                                     const protocol::AppSettings& settings);
   std::expected<std::vector<std::uint8_t>, std::string> (*preview_label)(
       std::string_view code, const protocol::AppSettings& settings);
+  std::expected<std::vector<std::uint8_t>, std::string> (*logo_picture)(std::string_view logo_data,
+                                                                        std::uint32_t longest_side);
 };
 
 }  // namespace pellora::main

@@ -19,6 +19,9 @@ pellora_print_backend() {
       [](std::string_view code, const AppSettings& settings) {
         return LinkedPrintPort().preview_label(code, settings);
       },
+      [](std::string_view logo_data, std::uint32_t longest_side) {
+        return LinkedPrintPort().logo_picture(logo_data, longest_side);
+      },
   };
   return &backend;
 }
