@@ -108,6 +108,15 @@ std::vector<Entry> all_cases(std::uint32_t scans, std::size_t digits) {
          return with_logo(
              data_url("image/jpeg", testing::progressive_jpeg_with_empty_scans(2048, 2048, scans)));
        }},
+      {"png 300x200, 61 zTXt of 7.9 MB before IDAT",
+       [] {
+         // 470 KB of file: each chunk is 7.7 KB of deflate that inflates to 7.9 MB of text.
+         const Bytes text = testing::compressed_chunk_data("Comment", std::string(7'900'000, 'A'));
+         const std::vector<std::pair<std::string, Bytes>> chunks(61, {"zTXt", text});
+         return with_logo(
+             data_url("image/png",
+                      testing::with_chunks(png_from_rows(300, 200, logo_like(300, 200)), chunks)));
+       }},
       {"png 8192^2",
        [] {
          return with_logo(data_url("image/png", png_from_rows(8192, 8192, logo_like(8192, 8192))));

@@ -17,6 +17,7 @@
 #include "label/logo.hpp"
 #include "label/raster.hpp"
 #include "label/svg_raster.hpp"
+#include "platform/base64.hpp"
 #ifdef PELLORA_FUZZ_LIBFUZZER
 #include "label/svg_document.hpp"
 #endif
@@ -71,8 +72,9 @@ void draw_in_process(std::string_view url) {
   const std::size_t comma = url.find(',');
   const std::string_view header = url.substr(0, comma);
   const std::string_view payload = url.substr(comma + 1);
-  auto bytes = header.size() >= 7 && header.ends_with(";base64") ? decode_base64(payload)
-                                                                 : percent_decode(payload);
+  auto bytes = header.size() >= 7 && header.ends_with(";base64")
+                   ? pellora::platform::decode_base64(payload)
+                   : percent_decode(payload);
   if (!bytes) return;
   auto raster = draw_svg_document(*bytes, LogoFit{static_cast<std::uint32_t>(kColumn.width),
                                                   static_cast<std::uint32_t>(kColumn.height)});

@@ -254,6 +254,18 @@ CONTAINED_SVGS = {
     "convolve_order_21": f"<svg {SVG_NS} width='10' height='10'><filter id='f'>"
                          "<feConvolveMatrix order='21' kernelMatrix='" + " ".join(["1"] * 441)
                          + "'/></filter><rect width='10' height='10' filter='url(#f)'/></svg>",
+    # 2.4 KB of 40 levels, each drawing the one below twice: the helper runs out of its CPU
+    # time. Given to the window's page as it was, it killed the web engine's page process.
+    "use_fan_out": f"<svg {SVG_NS} width='64' height='64'><defs><rect id='a0' width='1' "
+                   "height='1'/>" + "".join(f"<g id='a{i}'><use href='#a{i - 1}'/><use "
+                                            f"href='#a{i - 1}' x='1'/></g>" for i in range(1, 41))
+                   + "</defs><use href='#a40'/></svg>",
+    # Each <use> draws the one before it, 2,000 deep: the library's recursion overflows the
+    # helper's stack.
+    "use_chain_2000": f"<svg {SVG_NS} width='64' height='64'><defs><rect id='a0' width='1' "
+                      "height='1'/>" + "".join(f"<use id='a{i}' href='#a{i - 1}'/>"
+                                               for i in range(1, 2001))
+                      + "</defs><use href='#a2000'/></svg>",
 }
 
 
@@ -300,6 +312,10 @@ def logo_seeds():
     write("logo", "jpeg_8193_claimed.url",
           data_url("image/jpeg", jpeg_claiming(progressive, 8193, 16)))
     write("logo", "png_8192.url", png_url(gray_png(8192, 8192, value=255)))
+    # Text chunks before the image data, each 7.7 KB inflating to 7.9 MB: never inflated.
+    plain = gray_png(48, 24)
+    text = png_chunk(b"zTXt", b"Comment\x00\x00" + zlib.compress(b"A" * 7_900_000, 9))
+    write("logo", "png_ztxt_before_idat.url", png_url(plain[:33] + text * 4 + plain[33:]))
     # Not quite a data URL, or not quite Base64.
     write("logo", "base64_unpadded.url", "data:image/png;base64," +
           base64.b64encode(gray_png(3, 3)).decode().rstrip("="))

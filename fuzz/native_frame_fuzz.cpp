@@ -74,6 +74,10 @@ class QuietPrintPort final : public pellora::service::PrintPort {
     FUZZ_CHECK(false);
     return std::unexpected(std::string("not asked"));
   }
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(std::string_view,
+                                                                     std::uint32_t) override {
+    return std::vector<std::uint8_t>{};
+  }
 
  private:
   unsigned labels_ = 0;

@@ -4,7 +4,8 @@
 add_library(pellora_test_host STATIC support/host_process.cpp support/test_files.cpp)
 target_include_directories(pellora_test_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_compile_definitions(pellora_test_host PRIVATE
-  PELLORA_HOST_EXECUTABLE="$<TARGET_FILE:pellora>")
+  PELLORA_HOST_EXECUTABLE="$<TARGET_FILE:pellora>"
+  PELLORA_TEST_CUPS_SERVER="${PELLORA_TEST_CUPS_SERVER}")
 add_dependencies(pellora_test_host pellora)
 target_link_libraries(pellora_test_host PUBLIC pellora_platform PRIVATE GTest::gtest)
 

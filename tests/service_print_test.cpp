@@ -338,23 +338,41 @@ TEST_F(ServicePrintTest, WindowStateListsThePrintersAndTheTenLatestJobs) {
       R"({"ok":true,"setup":)" + protocol::to_compact_json(*setup.setup) + R"(,"status":"ready"})");
 }
 
-TEST_F(ServicePrintTest, SavedSettingsComeBackInTheFreshState) {
-  AppSettings settings = settings_;
-  settings.prefixes = {" b", "a ", "A", "\u0131"};
-  settings.paused = true;
-  auto state = save_app_settings(settings, port_);
+// Before: the window's save wrote back the pause and the prefixes the page loaded when it
+// opened, so a pause the extension set meanwhile was undone and the next automatic label of the
+// paused show printed. Now both stay as they are stored at the moment of the save.
+TEST_F(ServicePrintTest, WindowSaveKeepsThePauseAndThePrefixesAsStored) {
+  const AppSettings opened = settings_;  // what the page loaded: not paused, A to G
+  ASSERT_EQ(send(protocol::SetPaused{true}).status, "paused");
+  ASSERT_TRUE(send(protocol::SetPrefixes{{"g", "h"}}).ok);
+
+  AppSettings from_window = opened;
+  from_window.dpi = 300;
+  from_window.prefixes = {" b", "a ", "A", "\u0131"};  // still checked as a save checks them
+  auto state = save_app_settings(from_window, port_);
   ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(state->settings.prefixes, (std::vector<std::string>{"A", "B", "I"}));
   EXPECT_TRUE(state->settings.paused);
+  EXPECT_EQ(state->settings.prefixes, (std::vector<std::string>{"G", "H"}));
+  EXPECT_EQ(state->settings.dpi, 300u);
   auto stored = store().load_settings();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, state->settings);
+  EXPECT_EQ(answer(job("S1", "G24")), R"({"ok":false,"status":"failed","code":"PRINTING_PAUSED",)"
+                                      R"("message":"Automatic printing is paused"})");
 
+  // The test label saves first, then prints (it is not automatic); the show stays paused.
+  ASSERT_TRUE(save_app_settings(opened, port_).has_value());
+  ASSERT_TRUE(print_test_label(port_).has_value());
+  EXPECT_TRUE(store().load_settings().value_or(opened).paused);
+  expect_queue_holds_only(1);
+
+  // The extension's save still saves the profile whole.
   protocol::AppSettings via_request = settings_;
   via_request.dpi = 300;
   const auto saved = send(protocol::SaveSetup{via_request});
   ASSERT_TRUE(saved.ok) << protocol::to_json(saved);
   EXPECT_EQ((*saved.setup)["settings"]["dpi"], 300);
+  EXPECT_EQ((*saved.setup)["settings"]["paused"], false);
 }
 
 TEST_F(ServicePrintTest, PrinterListThatFailsFailsTheWholeState) {

@@ -79,12 +79,24 @@ class PrivateMountTest : public ::testing::Test {
     return o;
   }
 
-  // A host whose `command` (lp or lpstat) is the given shell script body.
+  // A host whose commands (lp, lpstat) are the given shell script bodies.
+  test::HostOptions host_with(const std::vector<std::pair<std::string, std::string>>& commands) {
+    std::string mounts;
+    std::vector<std::string> arguments;
+    for (const auto& [command, body] : commands) {
+      const auto stand_in = scratch_.path() / command;
+      std::ofstream(stand_in) << "#!/bin/sh\n" << body << "\n";
+      std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+      const std::size_t n = arguments.size();
+      mounts += (mounts.empty() ? "" : " && ") + std::string("mount --bind \"$") +
+                std::to_string(n + 1) + "\" \"$" + std::to_string(n + 2) + "\"";
+      arguments.push_back(stand_in.string());
+      arguments.push_back("/usr/bin/" + command);
+    }
+    return host_after(mounts, arguments);
+  }
   test::HostOptions host_with(const std::string& command, const std::string& body) {
-    const auto stand_in = scratch_.path() / command;
-    std::ofstream(stand_in) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-    return host_after(R"(mount --bind "$1" "$2")", {stand_in.string(), "/usr/bin/" + command});
+    return host_with({{command, body}});
   }
 
   std::vector<std::string> rows(const std::string& sql) {
@@ -175,6 +187,53 @@ TEST_F(PrivateMountTest, LpstatThatWritesWithoutEndFailsTheListing) {
     const test::HostResult result = host.finish();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
+  }
+}
+
+// Before: the 2 MB that lp wrote was stored whole as the print's reference, and every get_setup
+// answered RESPONSE_TOO_LARGE until ten newer jobs pushed the row out; a long error text did the
+// same. Now the row and the print's answer keep the first KiB, cut between two characters.
+TEST_F(PrivateMountTest, PrintingCommandThatAnswersMegabytesIsKeptToItsFirstKibibyte) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string lpstat = R"(case "$1" in
+    -p) echo 'printer Office is idle.  enabled since Sat 01 Mar 2025' ;;
+    -d) echo 'system default destination: Office' ;;
+  esac)";
+  // 36 bytes, then two-byte characters: the last one that would fit is cut in half at 1021.
+  const std::string head = "request id is Office-1 (1 file(s)): ";
+  const std::string flood = "yes " + e_acute + " | tr -d '\\n' | head -c 2000000";
+  // Whole characters up to 1021 bytes, then the ellipsis.
+  const auto kept = [&](std::string text) {
+    while (text.size() + e_acute.size() <= 1021) text += e_acute;
+    return text + "\xE2\x80\xA6";
+  };
+  const std::string reference = kept(head);
+  const std::string error = kept("print submission failed: ");
+  ASSERT_EQ(reference.size(), 1023u);
+  struct Case {
+    std::string code;
+    std::string lp;
+    std::string row;  // status|error|spool reference
+    std::string message;
+  };
+  const Case cases[] = {
+      {"F1", "printf '" + head + "'; " + flood, "submitted|NULL|" + reference, reference},
+      {"F2", flood + " >&2; exit 1", "uncertain|" + error + "|NULL", error},
+  };
+  for (const auto& c : cases) {
+    const std::string& code = c.code;
+    test::HostProcess host(host_with({{"lp", c.lp}, {"lpstat", lpstat}}));
+    ASSERT_TRUE(
+        host.send(print_frame(code) + request_frame({{"type", "get_setup"}, {"version", 1}})));
+    const auto printed = nlohmann::json::parse(host.read_frame(60s).value_or("{}"));
+    EXPECT_EQ(printed.value("message", ""), c.message) << code;
+    EXPECT_EQ(
+        rows("SELECT status, error, spool_reference FROM print_jobs WHERE code='" + code + "'"),
+        std::vector<std::string>{c.row})
+        << code;
+    const auto setup = nlohmann::json::parse(host.read_frame(60s).value_or("{}"));
+    EXPECT_EQ(setup.value("ok", false), true) << code << ": " << setup.dump().substr(0, 300);
+    EXPECT_EQ(host.finish().exit_status, 0);
   }
 }
 

@@ -128,7 +128,7 @@
     badge.textContent = ready ? TEXT.ready : TEXT.setupNeeded;
     badge.className = ready ? "badge ready" : "badge";
 
-    showLogo(logoData);
+    showLogo(logoData, state.logoNote);
     renderJobs(state.recentJobs);
     previewSoon();
   }
@@ -146,10 +146,12 @@
   }
 
   // The preview always shows the logo that the next save would store, so a chosen logo
-  // that a reload dropped does not linger on screen as if it were still set.
-  function showLogo(dataUrl) {
+  // that a reload dropped does not linger on screen as if it were still set. A stored logo
+  // the program could not draw for the page comes with a note instead of a picture.
+  function showLogo(dataUrl, note) {
     const preview = $("logoPreview");
-    if (dataUrl) {
+    $("logoNote").textContent = note ?? "";
+    if (dataUrl && !note) {
       preview.src = dataUrl;
       preview.hidden = false;
     } else {

@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/base64.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
 
@@ -66,28 +67,7 @@ std::expected<std::string, std::string> optional_string_argument(std::string_vie
 
 // PNG bytes as the data URL an image element of the page shows as it is.
 std::string png_data_url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::string_view prefix = "data:image/png;base64,";
-  std::string url;
-  url.reserve(prefix.size() + (bytes.size() + 2) / 3 * 4);
-  url += prefix;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) url += kAlphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    url += kAlphabet[(v >> 18) & 63];
-    url += kAlphabet[(v >> 12) & 63];
-    url += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    url += '=';
-  }
-  return url;
+  return "data:image/png;base64," + platform::encode_base64(bytes);
 }
 
 template <typename Value, typename Encode>
@@ -147,11 +127,17 @@ void Reply::reject(std::string_view text) const { state_->deliver(false, protoco
 bool Reply::answered() const { return state_->done.load(); }
 
 Operations service_operations(service::PrintPort& port) {
+  auto logo = std::make_shared<service::WindowLogo>();
+  const auto shown = [&port, logo](std::expected<protocol::AppStatePayload, std::string> state)
+      -> std::expected<protocol::WindowState, std::string> {
+    if (!state) return std::unexpected(std::move(state.error()));
+    return logo->shown(std::move(*state), port);
+  };
   return Operations{
-      .app_state = [&port] { return service::app_state(port); },
+      .app_state = [shown, &port] { return shown(service::app_state(port)); },
       .save_app_settings =
-          [&port](protocol::AppSettings settings) {
-            return service::save_app_settings(std::move(settings), port);
+          [shown, &port](protocol::AppSettings settings) {
+            return shown(service::save_app_settings(std::move(settings), port));
           },
       .print_test_label = [&port] { return service::print_test_label(port); },
       .export_diagnostics = [] { return service::export_diagnostics(); },
@@ -165,6 +151,7 @@ Operations service_operations(service::PrintPort& port) {
           },
       .recent_jobs = [watch = std::make_shared<service::JobsWatch>()](
                          std::string seen) { return watch->recent_jobs_since(seen); },
+      .page_process_ended = [logo] { logo->withhold_last_shown(); },
   };
 }
 
@@ -173,7 +160,7 @@ CommandBridge::CommandBridge(Operations operations, Spawn spawn)
 
 bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
                            const Reply& reply) const {
-  const auto encode_state = [](const protocol::AppStatePayload& state) {
+  const auto encode_state = [](const protocol::WindowState& state) {
     return protocol::to_json(state);
   };
   // Paths and printer names may hold bytes that are not UTF-8; they are replaced rather than
@@ -248,6 +235,10 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
     return true;
   }
   return false;
+}
+
+void CommandBridge::page_process_ended() const {
+  if (operations_.page_process_ended) operations_.page_process_ended();
 }
 
 void CommandBridge::call(std::string_view name, std::string_view args_json,

@@ -40,8 +40,9 @@ class Reply {
 // The desktop operations the commands call. The program binds them to the request service;
 // the bridge's own tests bind them to recording stand-ins.
 struct Operations {
-  std::function<std::expected<protocol::AppStatePayload, std::string>()> app_state;
-  std::function<std::expected<protocol::AppStatePayload, std::string>(protocol::AppSettings)>
+  // The state as the page is given it (see service::WindowLogo).
+  std::function<std::expected<protocol::WindowState, std::string>()> app_state;
+  std::function<std::expected<protocol::WindowState, std::string>(protocol::AppSettings)>
       save_app_settings;
   std::function<std::expected<std::string, std::string>()> print_test_label;
   std::function<std::expected<std::string, std::string>()> export_diagnostics;
@@ -52,10 +53,13 @@ struct Operations {
       preview_label;
   std::function<std::expected<service::RecentJobsUpdate, std::string>(std::string seen)>
       recent_jobs;
+  // Not a command: the shell's word that the page's process died and the page is loaded again.
+  std::function<void()> page_process_ended;
 };
 
 // The request service's operations, printing through `port`, which must outlive them. The job
-// list check keeps one store connection open for as long as the returned operations live.
+// list check keeps one store connection open, and the page's logo its WindowLogo, for as long
+// as the returned operations live.
 Operations service_operations(service::PrintPort& port);
 
 // Hands a task to a thread meant for blocking work; the task runs to its end there.
@@ -74,6 +78,9 @@ class CommandBridge {
   // rejected with "Command NAME not found", and text that is not JSON counts as no
   // arguments at all.
   void call(std::string_view name, std::string_view args_json, const Reply& reply) const;
+
+  // The page's process died; the page is about to be loaded again.
+  void page_process_ended() const;
 
  private:
   Operations operations_;

@@ -38,11 +38,11 @@ struct Recorder {
   }
 };
 
-protocol::AppStatePayload sample_state() {
+protocol::WindowState sample_state() {
   protocol::AppStatePayload state;
   state.settings.printerName = "Office";
   state.printers.push_back({"Office", "Office Laser", true});
-  return state;
+  return {std::move(state), "The stored logo cannot be drawn: SVG error: too deep"};
 }
 
 // Stand-ins for the service that remember what reached them.
@@ -52,7 +52,7 @@ struct FakeService {
   std::vector<std::pair<std::string, std::string>> manual;
   std::expected<std::string, std::string> test_result = "lp-7";
   std::expected<std::string, std::string> export_result = "/data/diagnostics-x.json";
-  std::expected<protocol::AppStatePayload, std::string> state = sample_state();
+  std::expected<protocol::WindowState, std::string> state = sample_state();
   protocol::NativeResponse manual_response =
       protocol::NativeResponse::success("job-1", "submitted", "lp-9");
   bool manual_throws = false;
@@ -103,6 +103,7 @@ struct FakeService {
               jobs_seen.push_back(std::move(seen));
               return jobs_result;
             },
+        .page_process_ended = [this] { calls.push_back("page_process_ended"); },
     };
   }
 };

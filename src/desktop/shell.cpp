@@ -177,12 +177,41 @@ void Shell::watch_first_load(QWebEnginePage& page, std::function<void()> started
             started();
           });
   connect(&page, &QWebEnginePage::renderProcessTerminated, this,
-          [fail](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
-            fail(
-                fmt::format("the web engine's page process ended before the page was shown "
-                            "({}, exit code {})",
-                            termination_text(status), exit_code));
+          [this, fail](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+            const std::string why =
+                fmt::format("{}, exit code {}", termination_text(status), exit_code);
+            if (!page_loaded_) {
+              return fail("the web engine's page process ended before the page was shown (" + why +
+                          ")");
+            }
+            load_again(why);
           });
+}
+
+// Past the first load, a page process that dies (a logo that exhausts the engine, the system
+// running out of memory) would leave the window blank grey until the program ends. The page is
+// loaded again instead, without the logo that was on it, and says so itself.
+void Shell::load_again(const std::string& why) {
+  if (quitting_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(page_reloads_, [now](auto at) { return now - at > std::chrono::minutes(1); });
+  if (page_reloads_.size() >= kPageReloadsPerMinute) {
+    fmt::print(stderr, "Pellora: the setup page's process ended again ({}); not loading it again\n",
+               why);
+    return;
+  }
+  page_reloads_.push_back(now);
+  fmt::print(stderr,
+             "Pellora: the setup page's process ended ({}); loading it again without the logo\n",
+             why);
+  bridge_.page_process_ended();
+  // Not from inside the engine's own notice of the ended process.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (page_ && !quitting_) page_->load(QUrl(config_.page_url));
+      },
+      Qt::QueuedConnection);
 }
 
 std::expected<void, std::string> Shell::setup() {

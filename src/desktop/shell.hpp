@@ -7,11 +7,13 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWidget>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/app_config.hpp"
 #include "desktop/command_bridge.hpp"
@@ -84,7 +86,8 @@ class Shell final : public QObject {
 
   // Creates the window labelled "main" from the configuration, shows and focuses it. The web
   // engine starts with it; `started` runs once the page has loaded. A page that cannot be
-  // loaded, or whose process ends before, ends the application with status 101.
+  // loaded, or whose process ends before, ends the application with status 101; once it has
+  // loaded, a page whose process ends is loaded again.
   std::expected<void, std::string> create_window(std::function<void()> started);
   // The tray icon with "Open setup" and "Quit".
   std::expected<void, std::string> setup();
@@ -95,11 +98,16 @@ class Shell final : public QObject {
 
  private:
   void watch_first_load(QWebEnginePage& page, std::function<void()> started);
+  void load_again(const std::string& why);
+
+  // A page whose process keeps dying is loaded again at most this often.
+  static constexpr std::size_t kPageReloadsPerMinute = 3;
 
   const AppConfig& config_;
   const CommandBridge& bridge_;
   bool quitting_ = false;
   bool page_loaded_ = false;
+  std::vector<std::chrono::steady_clock::time_point> page_reloads_;
 
   // Torn down in the reverse of this order: the window (and the page in it) before the
   // channel, the page host and the profile that serves the page's files.

@@ -167,9 +167,8 @@ GrayImage resize_lanczos3(const GrayImage& source, double extent_width, double e
   return result;
 }
 
-std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
-                                                const GrayImage& image,
-                                                std::optional<std::uint32_t> pixels_per_metre) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_gray_png(
+    const GrayImage& image, std::optional<std::uint32_t> pixels_per_metre) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t{image.width} * image.height) {
     return std::unexpected(std::string("image has no pixels to write"));
@@ -191,8 +190,15 @@ std::expected<void, std::string> write_gray_png(const std::filesystem::path& pat
   }
   encoded.resize(size);
   if (pixels_per_metre) insert_phys_chunk(encoded, *pixels_per_metre);
+  return encoded;
+}
 
-  if (auto written = platform::write_whole_file(path, encoded, platform::OnWriteFailure::Remove);
+std::expected<void, std::string> write_gray_png(const std::filesystem::path& path,
+                                                const GrayImage& image,
+                                                std::optional<std::uint32_t> pixels_per_metre) {
+  auto encoded = encode_gray_png(image, pixels_per_metre);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (auto written = platform::write_whole_file(path, *encoded, platform::OnWriteFailure::Remove);
       !written) {
     return std::unexpected(platform::os_error_text(written.error()));
   }

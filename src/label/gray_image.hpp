@@ -31,6 +31,11 @@ GrayImage resize_lanczos3(const GrayImage& source, std::uint32_t width, std::uin
 GrayImage resize_lanczos3(const GrayImage& source, double extent_width, double extent_height,
                           std::uint32_t width, std::uint32_t height);
 
+// An 8-bit grayscale PNG of the image, as bytes. With `pixels_per_metre`, the file states its
+// resolution (the same across and down) in a pHYs chunk. The error is the encoder's text.
+std::expected<std::vector<std::uint8_t>, std::string> encode_gray_png(
+    const GrayImage& image, std::optional<std::uint32_t> pixels_per_metre = std::nullopt);
+
 // Writes an 8-bit grayscale PNG. With `pixels_per_metre`, the file states its resolution (the
 // same across and down) in a pHYs chunk; without, it states none. The error is the encoder's or
 // the system's text.

@@ -11,24 +11,13 @@
 #include "label/geometry.hpp"
 #include "label/raster.hpp"
 #include "label/svg_raster.hpp"
+#include "platform/base64.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/hex.hpp"
 #include "platform/process_runner.hpp"
 
 namespace pellora::label {
 namespace {
-
-// Each byte's value in the Base64 alphabet, or -1.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return table;
-}();
-
-int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 LabelError invalid_logo() { return {LabelError::Kind::InvalidLogo, {}}; }
 LabelError svg_error(std::string message) { return {LabelError::Kind::Svg, std::move(message)}; }
@@ -91,41 +80,6 @@ std::expected<DecodedGray, LabelError> rasterise_svg(std::span<const std::uint8_
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  // Padding may only close the last group, as "x=" or "xx=" ... "==" at most.
-  std::size_t padding = 0;
-  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t groups = text.size() / 4;
-  std::vector<std::uint8_t> out(groups * 3 - padding);
-  std::uint8_t* to = out.data();
-  for (std::size_t g = 0; g < groups; ++g) {
-    const char* in = text.data() + g * 4;
-    const bool last = g + 1 == groups;
-    const int a = base64_value(in[0]);
-    const int b = base64_value(in[1]);
-    const int c = last && padding == 2 ? 0 : base64_value(in[2]);
-    const int d = last && padding >= 1 ? 0 : base64_value(in[3]);
-    if ((a | b | c | d) < 0) return std::nullopt;  // outside the alphabet, or "=" elsewhere
-    const std::uint32_t bits = (static_cast<std::uint32_t>(a) << 18) |
-                               (static_cast<std::uint32_t>(b) << 12) |
-                               (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    *to++ = static_cast<std::uint8_t>(bits >> 16);
-    if (last && padding == 2) {
-      if ((bits & 0xffff) != 0) return std::nullopt;  // unused bits of the second character
-      break;
-    }
-    *to++ = static_cast<std::uint8_t>(bits >> 8);
-    if (last && padding == 1) {
-      if ((bits & 0xff) != 0) return std::nullopt;  // unused bits of the third character
-      break;
-    }
-    *to++ = static_cast<std::uint8_t>(bits);
-  }
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> percent_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size());
@@ -157,7 +111,7 @@ std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
   const std::string_view media_type = after_scheme.substr(0, after_scheme.find(';'));
 
   std::optional<std::vector<std::uint8_t>> bytes = header.size() >= 7 && header.ends_with(";base64")
-                                                       ? decode_base64(payload)
+                                                       ? platform::decode_base64(payload)
                                                        : percent_decode(payload);
   if (!bytes) return std::unexpected(invalid_logo());
 
@@ -172,6 +126,22 @@ std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
   auto decoded = decode_gray(*bytes, drawn);
   if (!decoded) return std::unexpected(LabelError{LabelError::Kind::Image, decoded.error()});
   return std::move(*decoded);
+}
+
+std::expected<std::vector<std::uint8_t>, LabelError> logo_picture(std::string_view data_url,
+                                                                  std::uint32_t longest_side) {
+  const auto side = std::int64_t{std::max<std::uint32_t>(longest_side, 1)};
+  auto logo = decode_logo(data_url, LogoColumn{side, side});
+  if (!logo) return std::unexpected(logo.error());
+  LogoFit shown{logo->width, logo->height};
+  if (std::max(shown.width, shown.height) > side) {
+    shown = fitted_logo_size(logo->width, logo->height, side, side);
+  }
+  const GrayImage picture = resize_lanczos3(logo->image, logo->extent_width(),
+                                            logo->extent_height(), shown.width, shown.height);
+  auto png = encode_gray_png(picture);
+  if (!png) return std::unexpected(LabelError{LabelError::Kind::Image, png.error()});
+  return std::move(*png);
 }
 
 }  // namespace pellora::label

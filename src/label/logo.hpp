@@ -13,9 +13,6 @@
 
 namespace pellora::label {
 
-// Standard alphabet, "=" padding required, canonical (unused bits zero), no white space.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
-
 // "%XY" becomes the byte 0xXY ("%+X" is read as 0x0X); everything else, including a "%"
 // among the last two bytes and "+", stays as it is. None for a "%" followed by two bytes
 // that are not a hexadecimal number.
@@ -33,5 +30,11 @@ struct LogoColumn {
 // process of its own, so whatever the document does costs at most that process.
 std::expected<DecodedGray, LabelError> decode_logo(std::string_view data_url,
                                                    std::optional<LogoColumn> column = {});
+
+// The logo as a label draws it (in grey, laid over white) as PNG bytes, no larger than
+// `longest_side` pixels on its longer side and never enlarged: what the setup window shows in
+// place of a logo it must not load as it is. An SVG is drawn by the helper, under its limits.
+std::expected<std::vector<std::uint8_t>, LabelError> logo_picture(std::string_view data_url,
+                                                                  std::uint32_t longest_side);
 
 }  // namespace pellora::label

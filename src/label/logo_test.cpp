@@ -38,40 +38,6 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-TEST(Base64Test, AcceptsCanonicalText) {
-  struct Case {
-    const char* text;
-    Bytes decoded;
-  };
-  for (const Case& c : {Case{"", {}}, Case{"Zg==", bytes_of("f")}, Case{"Zm8=", bytes_of("fo")},
-                        Case{"Zm9v", bytes_of("foo")}, Case{"Zm9vYmFy", bytes_of("foobar")},
-                        Case{"+/8=", {0xfb, 0xff}}, Case{"AAAA", {0, 0, 0}}}) {
-    auto decoded = decode_base64(c.text);
-    ASSERT_TRUE(decoded.has_value()) << c.text;
-    EXPECT_EQ(*decoded, c.decoded) << c.text;
-  }
-}
-
-TEST(Base64Test, RejectsAnythingElse) {
-  for (const char* text : {
-           "Zg",        // padding missing
-           "Zg=",       // padding short
-           "Zm9vY",     // length not a multiple of four
-           "Zh==",      // unused bits of the second character set
-           "Zm9=",      // unused bits of the third character set
-           "Z===",      // three padding characters
-           "=Zg=",      // padding first
-           "Zg=A",      // data after padding
-           "Zg==Zm9v",  // padding in the middle
-           "Zm 9v",     // white space
-           "Zm9v\n",    // line break
-           "Zm-_",      // URL-safe alphabet
-           "Zm9v====",  // a whole group of padding
-       }) {
-    EXPECT_FALSE(decode_base64(text).has_value()) << text;
-  }
-}
-
 TEST(PercentDecodeTest, DecodesAsWritten) {
   struct Case {
     const char* text;
@@ -361,6 +327,38 @@ TEST(DecodeGrayTest, EveryKindOfPngDecodesAsLibpngsWholeImageReaderDoes) {
       ASSERT_TRUE(twin.has_value()) << twin.error();
       EXPECT_EQ(twin->image.pixels, decoded->image.pixels) << "interlaced";
     }
+  }
+}
+
+// Before: libpng read every text and profile chunk whole, inflated the compressed ones (up to
+// 8 MB each) and kept them to the end, so a 470 KB logo of 61 zTXt chunks cost seconds and nearly
+// 500 MB on every print (bench/label_worst_bench.cpp holds that logo). Now what the picture does
+// not depend on is passed over unread, and the chunks it does depend on (tRNS, gAMA) still count.
+TEST(DecodeGrayTest, ChunksThePictureDoesNotUseChangeNothing) {
+  const Bytes text = testing::compressed_chunk_data("Comment", std::string(7'900'000, 'A'));
+  Bytes itxt = bytes_of("XML:com.adobe.xmp");
+  itxt.insert(itxt.end(), {0, 1, 0, 0, 0});  // compressed, deflate, no language, no translation
+  const Bytes itxt_data = testing::compressed_chunk_data("", std::string(7'900'000, '<'));
+  itxt.insert(itxt.end(), itxt_data.begin() + 2, itxt_data.end());
+  const std::vector<std::pair<std::string, Bytes>> unused = {
+      {"zTXt", text},
+      {"zTXt", text},
+      {"iTXt", itxt},
+      {"tEXt", bytes_of(std::string("Title\0Shop", 10))},
+      {"iCCP", testing::compressed_chunk_data("profile", std::string(1'000'000, '\x11'))},
+      {"eXIf", bytes_of("MM\0*")},
+      {"tIME", {0x07, 0xE9, 3, 1, 18, 4, 5}},
+      {"zTXt", bytes_of(std::string("Broken\0\0not deflate", 20))},
+  };
+  using testing::PngKind;
+  for (const PngKind kind : {PngKind{PNG_COLOR_TYPE_PALETTE, 8, false, true},
+                             PngKind{PNG_COLOR_TYPE_RGBA, 8, false, false, 0.8},
+                             PngKind{PNG_COLOR_TYPE_GRAY, 4, true, true, 0.45455}}) {
+    const Bytes plain = testing::png_of_kind(37, 23, kind);
+    auto decoded = decode_gray(testing::with_chunks(plain, unused));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->image.pixels, flatten_logo_on_white(testing::png_whole_image(plain)).pixels)
+        << "colour type " << kind.colour_type;
   }
 }
 

@@ -169,6 +169,14 @@ png_voidp png_bounded_malloc(png_structp, png_alloc_size_t size) {
 
 void png_plain_free(png_structp, png_voidp memory) { std::free(memory); }
 
+// Every ancillary chunk that the grey picture does not depend on (all but tRNS, gAMA and sRGB).
+// libpng would otherwise read each one whole, inflate the compressed ones (text, the ICC
+// profile) up to 8 MB apiece and keep them all until the end: a 470 KB logo of 61 zTXt chunks
+// cost seconds and nearly 500 MB on every print. Passed over unread, they cost nothing.
+constexpr png_byte kUnusedChunks[] =
+    "bKGD\0cHRM\0eXIf\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0tEXt\0tIME\0zTXt";
+constexpr int kUnusedChunkCount = static_cast<int>(sizeof kUnusedChunks / 5);
+
 void png_read_memory(png_structp png, png_bytep to, png_size_t size) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   if (size > job->data.size() - job->offset) png_error(png, "read beyond end of data");
@@ -208,6 +216,7 @@ bool run_png(PngJob* job) {
   if (setjmp(job->jump) != 0) return false;
   png_set_read_fn(job->png, job, png_read_memory);
   png_set_benign_errors(job->png, 1);
+  png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, kUnusedChunkCount);
   png_read_info(job->png, job->info);
   const std::uint32_t width = png_get_image_width(job->png, job->info);
   const std::uint32_t height = png_get_image_height(job->png, job->info);

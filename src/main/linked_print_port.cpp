@@ -1,6 +1,7 @@
 #include "main/linked_print_port.hpp"
 
 #include "label/label.hpp"
+#include "label/logo.hpp"
 #include "printer/preview.hpp"
 #include "printer/printer.hpp"
 #include "printer/spooler.hpp"
@@ -52,6 +53,11 @@ std::expected<void, std::string> LinkedPrintPort::cancel_spooled(
   auto cancelled = printer::cancel_spooled(spool_references);
   if (!cancelled) return std::unexpected(cancelled.error().display());
   return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> LinkedPrintPort::logo_picture(
+    std::string_view logo_data, std::uint32_t longest_side) {
+  return shown(label::logo_picture(logo_data, longest_side));
 }
 
 }  // namespace pellora::main

@@ -23,6 +23,8 @@ class LinkedPrintPort final : public service::PrintPort {
       const std::vector<std::string>& spool_references) override;
   std::expected<void, std::string> cancel_spooled(
       const std::vector<std::string>& spool_references) override;
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
+      std::string_view logo_data, std::uint32_t longest_side) override;
 };
 
 }  // namespace pellora::main

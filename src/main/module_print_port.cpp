@@ -85,4 +85,11 @@ std::expected<void, std::string> ModulePrintPort::cancel_spooled(
   return (*table)->cancel_spooled(spool_references);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> ModulePrintPort::logo_picture(
+    std::string_view logo_data, std::uint32_t longest_side) {
+  auto table = backend();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->logo_picture(logo_data, longest_side);
+}
+
 }  // namespace pellora::main

@@ -35,6 +35,8 @@ struct PrintBackend {
       const std::vector<std::string>& spool_references);
   std::expected<void, std::string> (*cancel_spooled)(
       const std::vector<std::string>& spool_references);
+  std::expected<std::vector<std::uint8_t>, std::string> (*logo_picture)(std::string_view logo_data,
+                                                                        std::uint32_t longest_side);
 };
 
 }  // namespace pellora::main

@@ -28,6 +28,9 @@ pellora_print_backend() {
       [](const std::vector<std::string>& references) {
         return LinkedPrintPort().cancel_spooled(references);
       },
+      [](std::string_view logo_data, std::uint32_t longest_side) {
+        return LinkedPrintPort().logo_picture(logo_data, longest_side);
+      },
   };
   return &backend;
 }

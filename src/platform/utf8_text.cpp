@@ -93,6 +93,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t room = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  std::size_t kept = 0;
+  while (kept < text.size()) {
+    const std::size_t next = kept + utf8_unit_at(text, kept).length;
+    if (next > room) break;
+    kept = next;
+  }
+  std::string cut(text.substr(0, kept));
+  cut += kEllipsis;
+  return cut;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -15,6 +15,12 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes read as UTF-8, with each maximal invalid subsequence replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The text as it is when it is at most `max_bytes` long. Otherwise its longest beginning that
+// ends between two UTF-8 units (never inside a character) and leaves room for "…", followed by
+// "…": `max_bytes` or fewer in all (for a `max_bytes` of at least 3). Each maximal ill-formed
+// subpart counts as one unit, as decode_utf8_lossy replaces it.
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,40 @@ TEST(Utf8TextTest, InvalidSequencesBecomeOneReplacementEach) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.label;
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.label;
   }
+}
+
+TEST(Utf8TextTest, TruncateKeepsWholeCharactersAndEndsInAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"short enough", "request id is Office-1", 22, "request id is Office-1"},
+      {"empty", "", 0, ""},
+      {"one byte over", "abcdef", 5, "ab" + ellipsis},
+      {"a character is never split", "ab" + euro + euro + "z", 7, "ab" + ellipsis},
+      {"a character that fits is kept", "ab" + euro + euro + "z", 8, "ab" + euro + ellipsis},
+      {"four-byte character at the edge", "a\xF0\x9F\x96\xA8" + std::string(5, 'z'), 7,
+       "a" + ellipsis},
+      {"an ill-formed byte is one unit", "a\xFF\xFFzzzz", 6, "a\xFF\xFF" + ellipsis},
+      {"a cut-off sequence is one unit", "a\xE2\x82zzzz", 6, "a\xE2\x82" + ellipsis},
+      {"nothing fits before the ellipsis", euro + euro, 5, ellipsis},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = truncate_utf8(c.text, c.limit);
+    EXPECT_EQ(cut, c.kept) << c.label;
+    EXPECT_LE(cut.size(), std::max<std::size_t>(c.limit, ellipsis.size())) << c.label;
+  }
+  // What the store keeps of a printing command's 2 MB answer: 1 KiB of it, still UTF-8.
+  const std::string answer = "request id is " + std::string(2 << 20, 'x') + euro;
+  const std::string kept = truncate_utf8("\xC3\xA9" + answer, 1024);
+  EXPECT_EQ(kept.size(), 1024u);
+  EXPECT_TRUE(kept.starts_with("\xC3\xA9request id is xx"));
+  EXPECT_TRUE(kept.ends_with("x" + ellipsis));
 }
 
 TEST(Utf8TextTest, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {

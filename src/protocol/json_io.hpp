@@ -30,6 +30,7 @@ std::string to_json(const RandomLabelJob& job);
 std::string to_json(const PrintJobRecord& record);
 std::string to_json(const PrinterInfo& printer);
 std::string to_json(const AppStatePayload& state);
+std::string to_json(const WindowState& state);
 std::string to_json(const NativeResponse& response);
 std::string to_json(const RecentJobsUpdate& update);
 // A text as one JSON string (a path, a printer name, a data URL).

@@ -115,6 +115,16 @@ struct FieldList<AppStatePayload> {
 };
 
 template <>
+struct FieldList<WindowState> {
+  static constexpr auto members = std::tuple{
+      field("settings", &WindowState::settings),
+      field("printers", &WindowState::printers),
+      field("recentJobs", &WindowState::recentJobs),
+      field("logoNote", &WindowState::logoNote),
+  };
+};
+
+template <>
 struct FieldList<RecentJobsUpdate> {
   static constexpr auto members = std::tuple{
       field("version", &RecentJobsUpdate::version),

@@ -227,6 +227,7 @@ std::string to_json(const RandomLabelJob& job) { return compact(job); }
 std::string to_json(const PrintJobRecord& record) { return compact(record); }
 std::string to_json(const PrinterInfo& printer) { return compact(printer); }
 std::string to_json(const AppStatePayload& state) { return compact(state); }
+std::string to_json(const WindowState& state) { return compact(state); }
 std::string to_json(const RecentJobsUpdate& update) { return compact(update); }
 
 std::string to_json(const NativeResponse& r) {

@@ -31,6 +31,20 @@ std::expected<protocol::AppStatePayload, std::string> save_app_settings(
   if (!store) return std::unexpected(store.error().display());
   auto lock = lock_operations(store->data_dir());
   if (!lock) return std::unexpected(lock.error());
+  // The page never changes the pause or the prefixes; it sends back what it loaded when it
+  // opened. The extension may have changed both since, so they stay as stored now, and so does
+  // a logo the page was given only a stand-in for. A profile that can no longer be read has
+  // nothing to keep, and the save replaces it whole.
+  auto stored = store->load_settings();
+  if (stored) {
+    settings.paused = stored->paused;
+    settings.prefixes = std::move(stored->prefixes);
+  } else if (stored.error().kind != db::DbError::Kind::InvalidSettings) {
+    return std::unexpected(stored.error().display());
+  }
+  if (is_stored_logo_stand_in(settings.logoData)) {
+    settings.logoData = stored ? std::move(stored->logoData) : std::nullopt;
+  }
   if (auto saved = store->save_settings(settings); !saved) {
     return std::unexpected(saved.error().display());
   }
@@ -59,6 +73,14 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::Ap
   // Checked exactly as a save checks, so the preview refuses what the save would refuse.
   settings.prefixes = normalize_prefixes(settings.prefixes);
   if (auto valid = protocol::validate(settings); !valid) return std::unexpected(valid.error());
+  if (is_stored_logo_stand_in(settings.logoData)) {
+    // The picture the page holds is only a copy: the label is drawn from the stored logo.
+    auto store = db::Database::open();
+    if (!store) return std::unexpected(store.error().display());
+    auto stored = store->load_settings();
+    if (!stored) return std::unexpected(stored.error().display());
+    settings.logoData = std::move(stored->logoData);
+  }
   return port.preview_label(code, settings);
 }
 

@@ -51,6 +51,11 @@ class PrintPort {
   // PNG bytes of the label as the chosen printer would receive it; prints and records nothing.
   virtual std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) = 0;
+
+  // PNG bytes of a logo data URL as a label draws it, at most `longest_side` pixels on its
+  // longer side; prints and records nothing.
+  virtual std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
+      std::string_view logo_data, std::uint32_t longest_side) = 0;
 };
 
 }  // namespace pellora::service

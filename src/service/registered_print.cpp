@@ -31,6 +31,12 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // tens of bytes; at 1 KiB a field, ten jobs of plain text take about 110 KB of the answer.
 constexpr std::size_t kJobFieldLimit = 1024;
 
+// The same bound holds what a row keeps of the texts other programs give it (a printing
+// command's answer, an error): a wrapper script or a verbose backend can answer megabytes.
+std::string row_text(std::string_view text) {
+  return platform::truncate_utf8(text, kJobFieldLimit);
+}
+
 bool fields_fit(const protocol::RandomLabelJob& job) {
   const std::string* fields[] = {&job.jobId,    &job.showId, &job.listingId, &job.groupPrefix,
                                  &job.sequence, &job.code,   &job.detectedAt};
@@ -101,7 +107,7 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
 
   auto rendered = port.render_label(job.code, settings, store.data_dir() / "labels");
   if (!rendered) {
-    const std::string& text = rendered.error();
+    const std::string text = row_text(rendered.error());
     (void)store.update_job(job.jobId, JobStatus::Failed, text, std::nullopt);
     return error(codes::kRenderFailed, text);
   }
@@ -117,17 +123,18 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
 
   auto submitted = port.submit(label_file.path(), settings);
   if (!submitted) {
-    const std::string text = submitted.error() + std::string(kUncertainAdvice);
+    const std::string text = row_text(submitted.error() + std::string(kUncertainAdvice));
     (void)store.update_job(job.jobId, JobStatus::Uncertain, text, std::nullopt);
     return error(codes::kPrintUnconfirmed, text);
   }
-  if (auto recorded = store.update_job(job.jobId, JobStatus::Submitted, std::nullopt, *submitted);
+  std::string reference = row_text(*submitted);
+  if (auto recorded = store.update_job(job.jobId, JobStatus::Submitted, std::nullopt, reference);
       !recorded) {
     return error(codes::kPrintUnconfirmed,
                  std::string(kRecordingFailed) + recorded.error().display());
   }
   return NativeResponse::success(job.jobId, std::string(job_status_text(JobStatus::Submitted)),
-                                 *submitted);
+                                 std::move(reference));
 }
 
 }  // namespace pellora::service

@@ -34,6 +34,32 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::Ap
                                                                     std::string code,
                                                                     PrintPort& port);
 
+// What the setup window's page is shown of the stored logo. The page never receives a stored
+// logo other than PNG or JPEG as it is: a 2.4 KB SVG of nested <use> grew the web engine's page
+// process to 3.9 GB until it died, at every start of the window. It gets the program's own
+// drawing instead (the contained helper's, as PNG) or, when that fails, a note. A logo that was
+// on the page when the page's process died is not shown again. One per window.
+class WindowLogo {
+ public:
+  // The state as the page may be given it. A logo the page does not get as it is becomes a
+  // stand-in that a save or a preview from the page reads as "the logo stored now".
+  protocol::WindowState shown(protocol::AppStatePayload state, PrintPort& port);
+  // The page's process died: the logo the page was last given is not shown again.
+  void withhold_last_shown();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> last_shown_;
+  std::optional<std::string> withheld_;
+  // The last drawing, for the logo it was made of: the window's start, every save and every
+  // reload show the same logo, and a hostile one costs the helper its whole time limit.
+  std::optional<std::string> drawn_for_;
+  std::expected<std::string, std::string> drawn_;
+};
+
+// Whether a logo the page sends back is the stand-in it was given for the stored logo.
+bool is_stored_logo_stand_in(const std::optional<std::string>& logo_data);
+
 using protocol::RecentJobsUpdate;
 
 // Keeps one store connection open for the window's lifetime, so that asking "anything new?"

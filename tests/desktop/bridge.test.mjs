@@ -63,7 +63,9 @@ test("get_app_state without arguments gives the state in the program's member or
     ),
   );
   assert.ok(answer.ok, answer.error);
-  assert.deepEqual(answer.keys, ["settings", "printers", "recentJobs"]);
+  // The window's own member last: why a stored logo is not shown, or null.
+  assert.deepEqual(answer.keys, ["settings", "printers", "recentJobs", "logoNote"]);
+  assert.equal(answer.value.logoNote, null);
   assert.deepEqual(
     Object.keys(answer.value.settings),
     ["printerName", "paperWidthIn", "paperHeightIn", "dpi", "offsetXMm", "offsetYMm",
@@ -140,7 +142,7 @@ test("commands answer with their results or their exact rejections", async () =>
       command: "save_settings",
       args: { settings: { ...defaults, printerName: "Office", paperWidthIn: 2, paperHeightIn: 1 } },
       resolves: (value) => {
-        assert.deepEqual(Object.keys(value), ["settings", "printers", "recentJobs"]);
+        assert.deepEqual(Object.keys(value), ["settings", "printers", "recentJobs", "logoNote"]);
         assert.equal(value.settings.printerName, "Office");
       },
     },

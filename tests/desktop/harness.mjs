@@ -14,7 +14,8 @@
 //   launch({ home, cupsServer, env, tray = true, args = [], display, program }) -> Promise<App>
 //       Starts `pellora` in desktop mode on its own display (or the `display` given, which
 //       the caller then stops) with HOME = `home` (a fresh temporary folder when omitted,
-//       removed by close()), CUPS_SERVER = `cupsServer` when given, and `env` on top. The
+//       removed by close()), CUPS_SERVER = `cupsServer` when given (else NO_CUPS_SERVER: no
+//       test reaches the machine's own printers), and `env` on top. The
 //       web engine's DevTools endpoint listens on a free port of 127.0.0.1; the promise
 //       settles once the page has loaded and its invoke function exists. Throws with the
 //       program's standard error when it ends or stalls first. `program` replaces
@@ -71,6 +72,8 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 const REPO = resolve(HERE, "..", "..");
 
 export const WINDOW_TITLE = "Pellora Setup";
+// A scheduler socket that does not exist, as ctest gives every test (cmake/PelloraTest.cmake).
+export const NO_CUPS_SERVER = "/nonexistent/pellora-tests/cups.sock";
 const PAGE_ORIGIN = "pellora://app/";
 const APP_CLASS = "Pellora";
 
@@ -226,7 +229,7 @@ function programEnv({ home, display, port, cupsServer, env }) {
     ASAN_OPTIONS: asan,
     ...(display ? { DISPLAY: display } : {}),
     ...(port ? { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` } : {}),
-    ...(cupsServer ? { CUPS_SERVER: cupsServer } : {}),
+    CUPS_SERVER: cupsServer ?? NO_CUPS_SERVER,
     ...env,
   };
 }

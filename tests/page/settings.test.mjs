@@ -126,6 +126,25 @@ test("test label and diagnostics", async (t) => {
     await screenshot(page, "test-label-submitted");
   });
 
+  // Before: the page sent back the pause and the prefixes it loaded, so the save undid a pause
+  // the extension set meanwhile and the next label of the paused show printed.
+  await t.test("a pause set by the extension meanwhile survives Save and the test label", async () => {
+    const env = { CUPS_SERVER: cups.server };
+    const send = (request) => nativeRequest(home, { version: 1, ...request }, env);
+    assert.equal(send({ type: "set_paused", paused: true }).status, "paused");
+    assert.equal(send({ type: "set_prefixes", prefixes: ["Q"] }).ok, true);
+    // No reload: the page still holds "not paused" and A to G.
+    assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+    assert.equal(send({ type: "get_status" }).status, "paused");
+    assert.match((await clickAndWaitForStatus(page, "#test"))[0], /^Test label submitted: /);
+    const job = { jobId: "S1:Q1", showId: "S1", listingId: "L1", groupPrefix: "Q", sequence: "1",
+                  code: "Q1", detectedAt: "2026-01-01T00:00:00Z" };
+    assert.equal(send({ type: "print_random_label", job }).code, "PRINTING_PAUSED");
+    const { paused, prefixes } = (await programState(page)).settings;
+    assert.deepEqual({ paused, prefixes }, { paused: true, prefixes: ["Q"] });
+    assert.equal(send({ type: "set_paused", paused: false }).status, "ready");
+  });
+
   await t.test("a test label the printer refuses", async () => {
     await cups.reject("Office");
     const [message, cls] = await clickAndWaitForStatus(page, "#test");

@@ -157,7 +157,13 @@ export function nativeRequest(home, request, env = {}) {
   head.writeUInt32LE(body.length, 0);
   const run = spawnSync(harness.pelloraPath(), ["--native-host"], {
     input: Buffer.concat([head, body]),
-    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: NO_SYSTEM_BUS, ...env, HOME: home },
+    env: {
+      ...process.env,
+      CUPS_SERVER: harness.NO_CUPS_SERVER,
+      DBUS_SYSTEM_BUS_ADDRESS: NO_SYSTEM_BUS,
+      ...env,
+      HOME: home,
+    },
     timeout: 30000,
   });
   if (run.status !== 0) throw new Error(`native host ended with ${run.status}: ${run.stderr}`);

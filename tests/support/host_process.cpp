@@ -45,6 +45,8 @@ Environment host_environment(const fs::path& home) {
   env["HOME"] = home.string();
   const char* path = std::getenv("PATH");
   env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  // A host prints through a scheduler only when the test hands it one.
+  env["CUPS_SERVER"] = PELLORA_TEST_CUPS_SERVER;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }

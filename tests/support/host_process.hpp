@@ -27,8 +27,9 @@ using platform::TempDir;
 
 using Environment = std::map<std::string, std::string>;
 
-// HOME set to `home`, PATH, and the sanitizer settings of the test run (so a sanitizer report
-// in the child fails the same way as in the test). Nothing else of the test's environment.
+// HOME set to `home`, PATH, CUPS_SERVER at a scheduler that cannot answer (a test with a private
+// cupsd sets its own), and the sanitizer settings of the test run (so a sanitizer report in the
+// child fails the same way as in the test). Nothing else of the test's environment.
 Environment host_environment(const std::filesystem::path& home);
 
 // One native-messaging frame: the body's length as 4 little-endian bytes, then the body.

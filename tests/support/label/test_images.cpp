@@ -108,6 +108,25 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+Bytes with_chunks(const Bytes& png, const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  constexpr std::size_t kAfterHeader = 8 + 4 + 4 + 13 + 4;  // signature, IHDR chunk
+  Bytes out(png.begin(), png.begin() + kAfterHeader);
+  for (const auto& [type, data] : chunks) put_chunk(out, type.c_str(), data);
+  out.insert(out.end(), png.begin() + kAfterHeader, png.end());
+  return out;
+}
+
+Bytes compressed_chunk_data(const std::string& keyword, const std::string& content) {
+  Bytes out(keyword.begin(), keyword.end());
+  out.insert(out.end(), {0, 0});  // the keyword's end, compression method 0 (deflate)
+  uLongf packed_size = compressBound(static_cast<uLong>(content.size()));
+  Bytes packed(packed_size);
+  compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(content.data()),
+            static_cast<uLong>(content.size()), 9);
+  out.insert(out.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed_size));
+  return out;
+}
+
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
   Bytes jpeg = encode_rgb_jpeg(solid(8, 8, 0, 0, 0, 255));
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "label/raster.hpp"
@@ -25,6 +26,13 @@ RgbaImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::
 Bytes png_claiming(std::uint32_t width, std::uint32_t height);
 // A small JPEG whose frame header has been rewritten to claim width x height.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height);
+
+// The PNG with the ancillary chunks (type, data) put right after its header chunk, before the
+// image data, where the text and profile chunks of real files sit.
+Bytes with_chunks(const Bytes& png, const std::vector<std::pair<std::string, Bytes>>& chunks);
+// The data of a compressed chunk (zTXt, iCCP): a keyword, its NUL, the method 0 and `content`
+// deflated. A few kilobytes inflate to megabytes when the content repeats.
+Bytes compressed_chunk_data(const std::string& keyword, const std::string& content);
 
 // A PNG of any colour type and bit depth, its samples from a fixed hash; with tRNS (a palette's
 // alphas, or one transparent grey or colour) and a gAMA chunk when asked. For holding a
