@@ -11,7 +11,7 @@ namespace {
 
 // How far back our labels are followed: a show's burst into a stopped queue is counted, shown
 // waiting and cancelled whole, far beyond the rows the window's table shows.
-constexpr std::int64_t kFollowedJobs = 50;
+constexpr std::int64_t kFollowedJobs = 500;
 
 bool is_final(const protocol::SpoolerJob& job) {
   return job.state == "completed" || job.state == "canceled" || job.state == "aborted";
@@ -19,7 +19,8 @@ bool is_final(const protocol::SpoolerJob& job) {
 
 }  // namespace
 
-JobsWatch::JobsWatch(PrintPort& port) : port_(port) {}
+JobsWatch::JobsWatch(PrintPort& port, std::chrono::milliseconds recent_enough)
+    : port_(port), recent_enough_(recent_enough) {}
 
 std::expected<void, std::string> JobsWatch::read_store() {
   // A store deleted or replaced under the window (a reset data folder) is opened afresh.
@@ -69,20 +70,30 @@ std::vector<JobsWatch::Pending> JobsWatch::pending() const {
   return out;
 }
 
-std::expected<void, std::string> JobsWatch::follow() {
+std::expected<void, std::string> JobsWatch::follow(Freshness freshness) {
   std::vector<std::string> references;
   {
     std::lock_guard lock(mutex_);
     if (auto read = read_store(); !read) return std::unexpected(read.error());
-    for (Pending& label : pending()) references.push_back(std::move(label.reference));
+    bool all_known = true;
+    for (Pending& label : pending()) {
+      const auto known = followed_.find(label.reference);
+      all_known = all_known && known != followed_.end() && known->second.job;
+      references.push_back(std::move(label.reference));
+    }
+    if (references.empty()) return {};
+    if (freshness == Freshness::Recent && all_known &&
+        std::chrono::steady_clock::now() - asked_at_ < recent_enough_) {
+      return {};
+    }
   }
-  if (references.empty()) return {};
   // Asked without the lock: a print system slow to answer holds up no other caller's reading
   // of what is already known.
   auto answer = port_.spooler_jobs(references);
   // One that does not answer leaves the last word it gave; the queue's status says why.
   if (!answer || answer->size() != references.size()) return {};
   std::lock_guard lock(mutex_);
+  asked_at_ = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < references.size(); ++i) {
     Followed& label = followed_[references[i]];
     if (label.done) continue;
@@ -190,7 +201,7 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
     }
   }
   // Asked again at once, so the job list shows them cancelled on its next look.
-  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  if (auto followed = follow(Freshness::Now); !followed) return std::unexpected(followed.error());
   if (outcome.cancelled == 0 && failure) {
     std::lock_guard lock(mutex_);
     const bool still_waiting = std::ranges::any_of(

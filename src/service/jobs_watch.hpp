@@ -39,8 +39,11 @@ struct PrinterWatch {
 
 class JobsWatch {
  public:
-  // `port` must outlive the watch.
-  explicit JobsWatch(PrintPort& port);
+  // `port` must outlive the watch. What the scheduler said of our labels stands for
+  // `recent_enough` before a look asks again (the job list, the health line and the tray each
+  // look about once a second); a new label is asked about at once.
+  explicit JobsWatch(PrintPort& port,
+                     std::chrono::milliseconds recent_enough = std::chrono::milliseconds(500));
   JobsWatch(const JobsWatch&) = delete;
   JobsWatch& operator=(const JobsWatch&) = delete;
 
@@ -83,14 +86,17 @@ class JobsWatch {
   // With mutex_ held: our labels not known to be final, oldest last.
   std::vector<Pending> pending() const;
   // Asks the spooler about our labels that are not final (nothing at all when there is none)
-  // and keeps what it says. The error is the store's.
-  std::expected<void, std::string> follow();
+  // and keeps what it says; with Recent, not when it told of them all a moment ago. The
+  // error is the store's.
+  enum class Freshness { Recent, Now };
+  std::expected<void, std::string> follow(Freshness freshness = Freshness::Recent);
   std::expected<std::optional<std::string>, std::string> saved_printer();
   // A CUPS queue's health from the print system, with our labels waiting in it as last known.
   std::expected<protocol::PrinterStatus, std::string> queue_status(
       const std::string& queue, const std::optional<protocol::PaperQuery>& paper);
 
   PrintPort& port_;
+  const std::chrono::milliseconds recent_enough_;
   P21Memory p21_;
   RememberingPort remembering_{port_, p21_};
 
@@ -102,6 +108,7 @@ class JobsWatch {
   std::vector<protocol::PrintJobRecord> rows_;
   std::map<std::string, Followed, std::less<>> followed_;  // by spool reference
   std::uint64_t spooler_changes_ = 0;
+  std::chrono::steady_clock::time_point asked_at_;  // the spooler's last answer
 };
 
 }  // namespace pellora::service
