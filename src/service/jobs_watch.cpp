@@ -65,7 +65,8 @@ std::vector<JobsWatch::Pending> JobsWatch::pending() const {
     const auto known = followed_.find(*row.spoolReference);
     if (known != followed_.end() && known->second.done) continue;
     out.push_back({*row.spoolReference, std::move(*spooled),
-                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now)});
+                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now),
+                   known != followed_.end() && known->second.job.has_value()});
   }
   return out;
 }
@@ -170,7 +171,7 @@ std::expected<protocol::PrinterStatus, std::string> JobsWatch::queue_status(
   }
   std::lock_guard lock(mutex_);
   for (const Pending& label : pending()) {
-    if (label.spooled.queue == queue) ++status->waiting;
+    if (label.answered && label.spooled.queue == queue) ++status->waiting;
   }
   return status;
 }
@@ -186,7 +187,9 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
   {
     std::lock_guard lock(mutex_);
     for (Pending& label : pending()) {
-      if (label.spooled.queue == queue) ours.push_back(std::move(label.reference));
+      if (label.answered && label.spooled.queue == queue) {
+        ours.push_back(std::move(label.reference));
+      }
     }
   }
   protocol::CancelledLabels outcome;
@@ -204,8 +207,9 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
   if (auto followed = follow(Freshness::Now); !followed) return std::unexpected(followed.error());
   if (outcome.cancelled == 0 && failure) {
     std::lock_guard lock(mutex_);
-    const bool still_waiting = std::ranges::any_of(
-        pending(), [&](const Pending& label) { return label.spooled.queue == queue; });
+    const bool still_waiting = std::ranges::any_of(pending(), [&](const Pending& label) {
+      return label.answered && label.spooled.queue == queue;
+    });
     if (still_waiting) return std::unexpected(*failure);
   }
   return outcome;
@@ -234,6 +238,7 @@ std::expected<PrinterWatch, std::string> JobsWatch::printer_watch() {
   const auto now = std::chrono::system_clock::now();
   const std::chrono::system_clock::duration zero{0};
   for (const Pending& label : pending()) {
+    if (!label.answered) continue;
     ++watch.pending;
     const auto waited =
         std::chrono::floor<std::chrono::seconds>(std::max(now - label.submitted, zero));

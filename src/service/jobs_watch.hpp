@@ -30,8 +30,8 @@ struct PrinterWatch {
   // The saved printer's status. None when no printer is chosen, or when none of our labels is
   // pending on a CUPS queue: then nothing is asked of the print system at all.
   std::optional<protocol::PrinterStatus> status;
-  // Our labels not final yet, on any queue; the longest time one of them has waited since lp
-  // took it, and the queue it waits in.
+  // Our labels the scheduler last said are not final, on any queue; the longest time one of
+  // them has waited since lp took it, and the queue it waits in.
   std::int32_t pending = 0;
   std::chrono::seconds longest_wait{0};
   std::string longest_waiting_printer;
@@ -79,11 +79,15 @@ class JobsWatch {
     std::string reference;
     protocol::SpooledJob spooled;
     std::chrono::system_clock::time_point submitted;
+    // Whether the scheduler said it is not final. Only those count as waiting: a row it was
+    // never asked about (an old one, or one printed while it did not answer) is not known to
+    // wait, and is asked about on the next look.
+    bool answered = false;
   };
 
   // With mutex_ held: reads the rows again when another connection committed.
   std::expected<void, std::string> read_store();
-  // With mutex_ held: our labels not known to be final, oldest last.
+  // With mutex_ held: our labels not known to be final, newest first.
   std::vector<Pending> pending() const;
   // Asks the spooler about our labels that are not final (nothing at all when there is none)
   // and keeps what it says; with Recent, not when it told of them all a moment ago. The
