@@ -1,6 +1,8 @@
 #include "service/jobs_watch.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -48,10 +50,11 @@ std::expected<void, std::string> JobsWatch::read_store() {
   rows_ = std::move(*jobs);
   read_at_ = *counter;
   // What left the window is no longer ours to follow.
-  std::erase_if(followed_, [this](const auto& entry) {
-    return std::ranges::none_of(rows_,
-                                [&](const auto& row) { return row.spoolReference == entry.first; });
-  });
+  std::set<std::string_view> in_window;
+  for (const protocol::PrintJobRecord& row : rows_) {
+    if (row.spoolReference) in_window.insert(*row.spoolReference);
+  }
+  std::erase_if(followed_, [&](const auto& entry) { return !in_window.contains(entry.first); });
   return {};
 }
 
