@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/json_io.hpp"
+
 namespace pellora::desktop {
 
 namespace {
@@ -65,6 +67,26 @@ std::string labels(std::int32_t n) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> next_look(bool window_shown, std::int32_t pending,
+                                                   bool warning) {
+  // Often enough that a stop shows within a few seconds; a look costs one store pragma and,
+  // while labels are pending, one IPP round trip to the local scheduler.
+  constexpr std::chrono::milliseconds kInterval{2000};
+  if (window_shown || pending > 0 || warning) return kInterval;
+  return std::nullopt;
+}
+
+std::string tray_record(const TrayChange& change) {
+  nlohmann::ordered_json record;
+  record["icon"] = change.warning ? "warning" : "normal";
+  record["tooltip"] = change.tooltip;
+  if (change.notice) {
+    record["title"] = change.notice->title;
+    record["body"] = change.notice->body;
+  }
+  return protocol::to_compact_json(record);
+}
+
 std::string reason_words(std::string_view keyword) {
   const std::size_t at = rank(keyword);
   return at < kReasons.size() ? std::string(kReasons[at].words) : std::string();
@@ -77,10 +99,10 @@ std::string main_reason(const std::vector<std::string>& reasons) {
   return best == reasons.end() ? std::string() : *best;
 }
 
-std::optional<Trouble> trouble_in(const WatchReading& reading,
+std::optional<Trouble> trouble_in(const protocol::PrinterStatus& status,
+                                  std::chrono::seconds longest_wait,
                                   std::optional<Clock::time_point> back_since,
                                   Clock::time_point now, std::chrono::seconds patience) {
-  const protocol::PrinterStatus& status = reading.status;
   if (status.state == "unreachable") {
     return Trouble{TroubleKind::NotAnswering, status.printer, ""};
   }
@@ -88,7 +110,7 @@ std::optional<Trouble> trouble_in(const WatchReading& reading,
     return Trouble{TroubleKind::Stopped, status.printer, main_reason(status.reasons)};
   }
   if (!status.accepting) return Trouble{TroubleKind::NotAccepting, status.printer, ""};
-  auto waited = std::chrono::duration_cast<std::chrono::seconds>(reading.longest_wait);
+  auto waited = longest_wait;
   if (back_since) {
     waited = std::min(waited, std::chrono::duration_cast<std::chrono::seconds>(now - *back_since));
   }
@@ -96,9 +118,10 @@ std::optional<Trouble> trouble_in(const WatchReading& reading,
   return std::nullopt;
 }
 
-Notice notice_for(const Trouble& trouble, const WatchReading& reading) {
+Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
+                  std::chrono::seconds longest_wait) {
   const std::string printer = printer_words(trouble.printer);
-  const std::int32_t waiting = reading.status.waiting;
+  const std::int32_t waiting = status.waiting;
   const std::string count =
       waiting > 0 ? fmt::format(" {} waiting.", labels(waiting)) : std::string();
   switch (trouble.kind) {
@@ -109,8 +132,8 @@ Notice notice_for(const Trouble& trouble, const WatchReading& reading) {
       std::string words = reason_words(trouble.reason);
       if (words.empty()) words = "stopped";
       std::string body = "Labels wait in the queue until the printer is back.";
-      if (!reading.status.message.empty()) {
-        body += fmt::format(" The printer says: {}", reading.status.message);
+      if (!status.message.empty()) {
+        body += fmt::format(" The printer says: {}", status.message);
         if (!body.ends_with('.')) body += '.';
       }
       return {fmt::format("{}: {}", printer, words), body + count};
@@ -120,21 +143,26 @@ Notice notice_for(const Trouble& trouble, const WatchReading& reading) {
               "New labels are refused until the queue accepts jobs again." + count};
     case TroubleKind::LabelsWaiting:
       return {fmt::format("{}: labels are waiting", printer),
-              fmt::format("A label has waited {} seconds to print.", reading.longest_wait.count()) +
-                  count};
+              fmt::format("A label has waited {} seconds to print.", longest_wait.count()) + count};
   }
   return {};
 }
 
 std::optional<TrayChange> TrayAlerts::observe(const WatchReading& reading, Clock::time_point now) {
-  const bool printer_trouble = printer_in_trouble(reading.status);
+  if (!reading.status) {
+    printer_trouble_ = false;
+    back_since_.reset();
+    return clear();
+  }
+  const protocol::PrinterStatus& status = *reading.status;
+  const bool printer_trouble = printer_in_trouble(status);
   if (printer_trouble_ && !printer_trouble) back_since_ = now;
   printer_trouble_ = printer_trouble;
 
-  const auto trouble = trouble_in(reading, back_since_, now, patience_);
+  const auto trouble = trouble_in(status, reading.longest_wait, back_since_, now, patience_);
   if (!trouble) return clear();
 
-  const Notice notice = notice_for(*trouble, reading);
+  const Notice notice = notice_for(*trouble, status, reading.longest_wait);
   TrayChange change{.warning = true, .tooltip = notice.title, .notice = std::nullopt};
   if (std::find(told_.begin(), told_.end(), *trouble) == told_.end()) {
     told_.push_back(*trouble);
@@ -144,12 +172,6 @@ std::optional<TrayChange> TrayAlerts::observe(const WatchReading& reading, Clock
   shown_ = trouble;
   shown_tooltip_ = change.tooltip;
   return change;
-}
-
-std::optional<TrayChange> TrayAlerts::nothing_to_watch() {
-  printer_trouble_ = false;
-  back_since_.reset();
-  return clear();
 }
 
 std::optional<TrayChange> TrayAlerts::clear() {

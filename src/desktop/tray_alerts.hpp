@@ -4,6 +4,7 @@
 // and carries out its answer (icon, tooltip, one desktop notification).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,11 @@ namespace pellora::desktop {
 
 using Clock = std::chrono::steady_clock;
 
-// One look at the saved printer: its health and how long the longest-waiting of our labels on
-// it has waited so far (zero when none waits).
+// One look at the saved printer: its health, how many of our labels are not final yet and how
+// long the longest-waiting of them has waited so far (zero when none waits).
 struct WatchReading {
-  protocol::PrinterStatus status;
+  std::optional<protocol::PrinterStatus> status;  // none: there is no printer to watch
+  std::int32_t pending = 0;
   std::chrono::seconds longest_wait{0};
 };
 
@@ -50,15 +52,26 @@ struct TrayChange {
   friend bool operator==(const TrayChange&, const TrayChange&) = default;
 };
 
+// How soon the watch looks again: while the window is shown, while labels of ours are not
+// final, and while the icon shows trouble (so that it clears when the printer is back). None
+// otherwise: nothing is asked until the store changes or the window is shown.
+std::optional<std::chrono::milliseconds> next_look(bool window_shown, std::int32_t pending,
+                                                   bool warning);
+
+// One line of JSON recording a change of the tray (for the desktop tests' record of it).
+std::string tray_record(const TrayChange& change);
+
 // The trouble a reading shows, if any. A label's wait counts only from when the printer was
 // last seen coming back (`back_since`), so the labels that piled up while it was stopped do not
 // raise a second alarm while they drain.
-std::optional<Trouble> trouble_in(const WatchReading& reading,
+std::optional<Trouble> trouble_in(const protocol::PrinterStatus& status,
+                                  std::chrono::seconds longest_wait,
                                   std::optional<Clock::time_point> back_since,
                                   Clock::time_point now, std::chrono::seconds patience);
 
-// The notification text for a trouble; `reading` adds the printer's own message and the count.
-Notice notice_for(const Trouble& trouble, const WatchReading& reading);
+// The notification text for a trouble; `status` adds the printer's own message and the count.
+Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
+                  std::chrono::seconds longest_wait);
 
 // Plain words for a printer-state-reasons keyword ("media-empty-error" -> "out of labels"), or
 // empty for one that has none.
@@ -77,9 +90,6 @@ class TrayAlerts {
   // notice comes once per new trouble during one stretch of trouble, never per label; the
   // stretch ends (icon back, everything forgotten) at the first reading with no trouble.
   std::optional<TrayChange> observe(const WatchReading& reading, Clock::time_point now);
-
-  // No printer is chosen any more: nothing can be in trouble.
-  std::optional<TrayChange> nothing_to_watch();
 
   bool warning() const { return shown_.has_value(); }
 

@@ -23,7 +23,8 @@ protocol::PrinterStatus status(std::string state, bool accepting = true,
 }
 
 WatchReading reading(protocol::PrinterStatus s, std::chrono::seconds wait = 0s) {
-  return WatchReading{std::move(s), wait};
+  const std::int32_t pending = s.waiting;
+  return WatchReading{std::move(s), pending, wait};
 }
 
 TEST(TroubleIn, EachStateOfThePrinter) {
@@ -56,15 +57,17 @@ TEST(TroubleIn, EachStateOfThePrinter) {
        Trouble{TroubleKind::NotAnswering, "Office", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trouble_in(c.reading, std::nullopt, now, 30s), c.expected) << c.name;
+    EXPECT_EQ(trouble_in(*c.reading.status, c.reading.longest_wait, std::nullopt, now, 30s),
+              c.expected)
+        << c.name;
   }
 }
 
 TEST(TroubleIn, WaitCountsOnlySinceThePrinterCameBack) {
   const Clock::time_point now{1000s};
-  const auto backlog = reading(status("processing", true, {}, 12), 200s);
-  EXPECT_EQ(trouble_in(backlog, now - 20s, now, 30s), std::nullopt);
-  EXPECT_EQ(trouble_in(backlog, now - 31s, now, 30s),
+  const auto backlog = status("processing", true, {}, 12);
+  EXPECT_EQ(trouble_in(backlog, 200s, now - 20s, now, 30s), std::nullopt);
+  EXPECT_EQ(trouble_in(backlog, 200s, now - 31s, now, 30s),
             (Trouble{TroubleKind::LabelsWaiting, "Office", ""}));
 }
 
@@ -83,30 +86,43 @@ TEST(ReasonWords, KeywordsWithAndWithoutSeverity) {
 }
 
 TEST(NoticeFor, SaysWhatAndWhichPrinter) {
-  const auto out = reading(status("stopped", true, {"media-empty-error"}, 12, "Load labels"));
-  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, "Office", "media-empty-error"}, out),
+  const auto out = status("stopped", true, {"media-empty-error"}, 12, "Load labels");
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, "Office", "media-empty-error"}, out, 0s),
             (Notice{"Office: out of labels",
                     "Labels wait in the queue until the printer is back. The printer says: Load "
                     "labels. 12 labels waiting."}));
-  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, "Office", "fancy-new-reason"},
-                       reading(status("stopped")))
-                .title,
-            "Office: stopped");
+  EXPECT_EQ(
+      notice_for(Trouble{TroubleKind::Stopped, "Office", "fancy-new-reason"}, status("stopped"), 0s)
+          .title,
+      "Office: stopped");
   EXPECT_EQ(notice_for(Trouble{TroubleKind::NotAnswering, "Office", ""},
-                       reading(status("unreachable", false, {}, 1))),
+                       status("unreachable", false, {}, 1), 0s),
             (Notice{"Office: the print system is not answering",
                     "Labels cannot reach the printer until it answers again. 1 label waiting."}));
-  EXPECT_EQ(
-      notice_for(Trouble{TroubleKind::NotAccepting, "Office", ""}, reading(status("idle"))).title,
-      "Office: not accepting labels");
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::NotAccepting, "Office", ""}, status("idle"), 0s).title,
+            "Office: not accepting labels");
   EXPECT_EQ(notice_for(Trouble{TroubleKind::LabelsWaiting, "Office", ""},
-                       reading(status("processing", true, {}, 2), 45s)),
+                       status("processing", true, {}, 2), 45s),
             (Notice{"Office: labels are waiting",
                     "A label has waited 45 seconds to print. 2 labels waiting."}));
-  auto p21 = reading(status("stopped", true, {"door-open"}));
-  p21.status.printer = "p21:AA:BB:CC:DD:EE:FF";
-  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, p21.status.printer, "door-open"}, p21).title,
+  auto p21 = status("stopped", true, {"door-open"});
+  p21.printer = "p21:AA:BB:CC:DD:EE:FF";
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, p21.printer, "door-open"}, p21, 0s).title,
             "P21 AA:BB:CC:DD:EE:FF: cover open");
+}
+
+TEST(NextLook, OnlyWhileShownPendingOrInTrouble) {
+  EXPECT_EQ(next_look(false, 0, false), std::nullopt);
+  EXPECT_TRUE(next_look(true, 0, false));
+  EXPECT_TRUE(next_look(false, 3, false));
+  EXPECT_TRUE(next_look(false, 0, true));
+}
+
+TEST(TrayRecord, OneLineOfJson) {
+  EXPECT_EQ(tray_record(TrayChange{}), R"({"icon":"normal","tooltip":""})");
+  EXPECT_EQ(
+      tray_record(TrayChange{true, "Office: paused", Notice{"Office: paused", "Wait."}}),
+      R"({"icon":"warning","tooltip":"Office: paused","title":"Office: paused","body":"Wait."})");
 }
 
 // Feeds readings one second apart; gives the titles of the notices and the icon after each.
@@ -179,13 +195,13 @@ TEST(TrayAlerts, LabelsWaitingOnAHealthyPrinterAndTheScheduler) {
   EXPECT_EQ(run.notices.size(), 2u);
 }
 
-TEST(TrayAlerts, NothingToWatchClearsTheIcon) {
+TEST(TrayAlerts, NoPrinterToWatchClearsTheIcon) {
   Watch run;
-  run.apply(run.alerts.nothing_to_watch());
+  run.see(WatchReading{});
   EXPECT_EQ(run.changes, 0);
   run.see(reading(status("idle", false)));
   EXPECT_TRUE(run.warning);
-  run.apply(run.alerts.nothing_to_watch());
+  run.see(WatchReading{});
   EXPECT_FALSE(run.warning);
   run.see(reading(status("idle", false)));
   EXPECT_EQ(run.notices.size(), 2u) << "after the printer was unset, its trouble is news again";
