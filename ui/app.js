@@ -16,8 +16,11 @@
   const PREVIEW_FALLBACK_CODE = "A1";
   // The preview follows the fields, but not every keystroke: typing "101.5" asks once.
   const PREVIEW_DELAY_MS = 250;
-  // How often the page asks whether another process (the browser's host) changed the jobs.
+  // How often the page asks whether another process (the browser's host) changed the jobs,
+  // while the window is shown; a hidden window asks nothing.
   const JOBS_CHECK_MS = 1000;
+  // The printer's health is asked every this many job checks.
+  const HEALTH_EVERY_CHECKS = 2;
 
   const TEXT = {
     refreshing: "Refreshing printers...",
@@ -39,6 +42,8 @@
     manualFailedNoMessage: "请检查打印机",
     manualUnconfirmed: "打印状态未确认：",
     manualUnconfirmedEnd: "。请先检查出纸，避免重复打印。",
+    printAgain: "Print again",
+    keep: "Keep",
   };
 
   const $ = (id) => document.getElementById(id);
@@ -131,6 +136,7 @@
     showLogo(logoData);
     renderJobs(state.recentJobs);
     previewSoon();
+    checkHealth();
   }
 
   function renderPrinters(printers, selectedName) {
@@ -158,19 +164,41 @@
     }
   }
 
+  // Rows are kept per job and only their changed cells rewritten, so a check that finds news
+  // never takes the keyboard focus from a row's button or the seller's place in the table.
   function renderJobs(jobs) {
+    const body = $("jobs");
+    const existing = new Map([...body.rows].map((row) => [row.dataset.jobId, row]));
     const rows = jobs.map((job) => {
-      const row = document.createElement("tr");
+      const row = existing.get(job.jobId) ?? newJobRow(job.jobId);
+      existing.delete(job.jobId);
       const message = job.error || job.spoolReference || TEXT.noMessage;
-      for (const text of [job.code, job.status, localDateTime(job.updatedAt), message]) {
-        const cell = document.createElement("td");
-        cell.textContent = text;
-        row.append(cell);
-      }
+      const cells = [job.code, job.status, localDateTime(job.updatedAt), message];
+      cells.forEach((text, i) => setText(row.cells[i], text));
+      showOutcome(row.cells[4], job.spooler);
+      showRowAction(row.cells[5], job);
       return row;
     });
-    $("jobs").replaceChildren(...rows);
+    for (const gone of existing.values()) gone.remove();
+    rows.forEach((row, i) => {
+      if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] ?? null);
+    });
     shownJobs = JSON.stringify(jobs);
+  }
+
+  function newJobRow(jobId) {
+    const row = document.createElement("tr");
+    row.dataset.jobId = jobId;
+    for (const kind of ["code", "state", "updated", "message", "outcome", "action"]) {
+      const cell = document.createElement("td");
+      cell.className = kind;
+      row.append(cell);
+    }
+    return row;
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
   }
 
   // While the window is open the browser's host prints in other processes; the program says
@@ -189,6 +217,292 @@
     }
     jobsVersion = update.version;
   });
+
+  // --- Printer health and what became of each label -------------------------------------
+  // What the print system says after lp answered: the chosen printer's health above the job
+  // list and, for each job that went to CUPS, its fate there. Plain words for the seller; the
+  // IPP keywords they come from are in the tooltip (title) of each.
+
+  // printer-state-reasons keywords without their -error/-warning/-report suffix, most telling
+  // first: a printer out of labels has usually been paused by the scheduler as well.
+  const REASON_WORDS = [
+    ["media-empty", "Out of labels"],
+    ["media-needed", "Out of labels"],
+    ["media-jam", "Labels jammed"],
+    ["door-open", "Cover open"],
+    ["cover-open", "Cover open"],
+    ["interlock-open", "Cover open"],
+    ["offline", "Offline"],
+    ["shutdown", "Switched off"],
+    ["connecting-to-device", "Cannot reach the printer"],
+    ["marker-supply-empty", "Out of ribbon or ink"],
+    ["toner-empty", "Out of ribbon or ink"],
+    ["spool-area-full", "Print queue full"],
+    ["paused", "Paused"],
+  ];
+
+  // Why a pending job waits, from its job-state-reasons.
+  const WAIT_WORDS = [
+    ["printer-stopped", "the printer is stopped"],
+    ["printer-stopped-partly", "the printer is stopped"],
+    ["resources-are-not-ready", "the printer is not ready"],
+    ["job-hold-until-specified", "held until released"],
+    ["job-incoming", "still arriving"],
+    ["job-queued", "in line"],
+  ];
+
+  // A job's state keyword -> what became of the label.
+  const JOB_WORDS = {
+    pending: "waiting",
+    "pending-held": "held",
+    processing: "printing",
+    "processing-stopped": "stopped",
+    canceled: "cancelled",
+    aborted: "aborted",
+    completed: "printed",
+  };
+
+  const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted"]);
+
+  // The words of the most telling reason; warnings (media-low-warning) say nothing here.
+  function reasonWords(reasons) {
+    let best = REASON_WORDS.length;
+    for (const reason of reasons ?? []) {
+      if (reason.endsWith("-warning")) continue;
+      const base = reason.replace(/-(error|report)$/, "");
+      const at = REASON_WORDS.findIndex(([keyword]) => keyword === base);
+      if (at >= 0 && at < best) best = at;
+    }
+    return best < REASON_WORDS.length ? REASON_WORDS[best][1] : "";
+  }
+
+  function labelCount(n) {
+    return n === 1 ? "1 label" : `${n} labels`;
+  }
+
+  // The health line: { text, level } with level "ok" or "bad".
+  function healthWords(status) {
+    let words;
+    let level = "bad";
+    const reason = reasonWords(status.reasons);
+    if (status.state === "unreachable") {
+      words = "Not answering";
+    } else if (status.state === "stopped") {
+      words = reason || (status.message ? `Stopped: ${status.message}` : "Stopped");
+    } else if (reason) {
+      words = reason;
+    } else if (status.accepting) {
+      words = status.state === "processing" ? "Printing" : "Ready";
+      level = "ok";
+    }
+    if (status.state !== "unreachable" && !status.accepting) {
+      words = words ? `${words}, not accepting labels` : "Not accepting labels";
+    }
+    if (status.waiting > 0) {
+      words += ` — ${labelCount(status.waiting)} waiting`;
+    }
+    return { text: words, level };
+  }
+
+  function healthKeywords(status) {
+    return [
+      `printer-state: ${status.state}`,
+      `printer-state-reasons: ${status.reasons.length ? status.reasons.join(", ") : "none"}`,
+      `printer-is-accepting-jobs: ${status.accepting}`,
+      ...(status.message ? [`printer-state-message: ${status.message}`] : []),
+    ].join("\n");
+  }
+
+  // The health shown, and for which printer; null while none is.
+  let shownHealth = null;
+
+  // `answer` is the printer_status result, or `problem` the rejection text.
+  function renderHealth(printerText, answer, problem, canCancel) {
+    const box = $("health");
+    if (answer === null && problem === null) {
+      box.hidden = true;
+      shownHealth = null;
+      return;
+    }
+    const { text, level } = answer ? healthWords(answer) : { text: problem, level: "bad" };
+    setText($("healthPrinter"), printerText);
+    const line = $("healthText");
+    setText(line, text);
+    line.title = answer ? healthKeywords(answer) : "";
+    box.className = `health ${level}`;
+    box.hidden = false;
+    $("cancelWaiting").hidden = !(canCancel && answer && answer.waiting > 0);
+    shownHealth = answer;
+  }
+
+  // The printer chosen in the form, saved or not: a seller picking a printer sees its health
+  // before saving. Our waiting labels (and cancelling them) belong to the saved printer.
+  const checkHealth = oneAtATime(async () => {
+    const list = $("printer");
+    const chosen = list.value;
+    if (!currentSettings || !chosen) {
+      renderHealth("", null, null, false);
+      return;
+    }
+    const saved = chosen === currentSettings.printerName;
+    let answer = null;
+    let problem = null;
+    try {
+      answer = await invoke("printer_status", saved ? {} : { printerName: chosen });
+    } catch (error) {
+      problem = errorText(error);
+    }
+    if (list.value !== chosen) {
+      // The choice changed meanwhile; the check for the new one follows.
+      return;
+    }
+    const printerText = (list.selectedOptions[0]?.textContent ?? chosen).replace(TEXT.defaultSuffix, "");
+    renderHealth(printerText, answer, problem, saved && !isP21Selected());
+  });
+
+  function jobOutcome(spooler) {
+    const { state, reasons = [], sheets = 0, message = "" } = spooler;
+    const words = JOB_WORDS[state] ?? state;
+    if (state === "completed") {
+      return sheets > 1 ? `printed on ${labelCount(sheets)}` : words;
+    }
+    if (state === "pending") {
+      const why = WAIT_WORDS.find(([keyword]) => reasons.includes(keyword));
+      return why ? `${words} — ${why[1]}` : words;
+    }
+    if (state === "processing-stopped" || state === "canceled" || state === "aborted") {
+      return message ? `${words} — ${message}` : words;
+    }
+    return words;
+  }
+
+  function showOutcome(cell, spooler) {
+    if (!spooler) {
+      setText(cell, TEXT.noMessage);
+      cell.removeAttribute("title");
+      cell.className = "outcome";
+      return;
+    }
+    setText(cell, jobOutcome(spooler));
+    const tip = [
+      `job-state: ${spooler.state}`,
+      `job-state-reasons: ${spooler.reasons?.length ? spooler.reasons.join(", ") : "none"}`,
+      `job-media-sheets-completed: ${spooler.sheets ?? 0}`,
+      ...(spooler.message ? [`job-printer-state-message: ${spooler.message}`] : []),
+    ].join("\n");
+    if (cell.title !== tip) cell.title = tip;
+    const settled = FINAL_JOB_STATES.has(spooler.state);
+    const bad = spooler.state === "canceled" || spooler.state === "aborted" ||
+      spooler.state === "processing-stopped" || spooler.state === "pending-held";
+    cell.className = `outcome ${bad ? "bad" : settled ? "ok" : "open"}`;
+  }
+
+  // A row can be printed again once its first print has ended one way or another.
+  function showRowAction(cell, job) {
+    const wanted = job.status !== "queued" && job.status !== "submitting";
+    let button = cell.querySelector("button");
+    if (!wanted) {
+      button?.remove();
+      return;
+    }
+    if (!button) {
+      button = document.createElement("button");
+      button.type = "button";
+      button.className = "link";
+      button.textContent = TEXT.printAgain;
+      cell.append(button);
+    }
+    button.dataset.jobId = job.jobId;
+    button.dataset.code = job.code;
+  }
+
+  // --- Acting on it: cancel our waiting labels, print a row again (both confirmed first) ---
+
+  // The action the confirmation bar asks about, or null.
+  let confirming = null;
+
+  function askFirst(action, question, yes) {
+    confirming = action;
+    setText($("confirmText"), question);
+    setText($("confirmYes"), yes);
+    $("confirmYes").disabled = false;
+    $("confirm").hidden = false;
+    $("confirmYes").focus();
+  }
+
+  function closeConfirm() {
+    confirming = null;
+    $("confirm").hidden = true;
+  }
+
+  function askToCancelWaiting() {
+    const waiting = shownHealth?.waiting ?? 0;
+    const printer = $("healthPrinter").textContent;
+    askFirst(
+      { kind: "cancel" },
+      `Cancel the ${labelCount(waiting)} of ours waiting on ${printer}? Other print jobs stay.`,
+      "Cancel labels",
+    );
+  }
+
+  function onJobsClick(event) {
+    const button = event.target.closest?.("button[data-job-id]");
+    if (!button) return;
+    const { jobId, code } = button.dataset;
+    askFirst(
+      { kind: "again", jobId, code },
+      `Print ${code} again? It is recorded as a reprint.`,
+      TEXT.printAgain,
+    );
+  }
+
+  async function onConfirmed() {
+    const action = confirming;
+    if (!action) return;
+    $("confirmYes").disabled = true;
+    try {
+      if (action.kind === "cancel") {
+        const answer = await invoke("cancel_waiting", {});
+        status(answer.cancelled === 0
+          ? "No labels of ours were waiting."
+          : `Cancelled ${labelCount(answer.cancelled)} waiting.`);
+      } else {
+        const response = await invoke("print_again", { jobId: action.jobId });
+        if (response.ok) {
+          status(`${action.code} sent to the printer again.`);
+        } else {
+          status(`${action.code} was not printed again: ${response.message || TEXT.manualFailedNoMessage}`, true);
+        }
+      }
+    } catch (error) {
+      status(errorText(error), true);
+    } finally {
+      if (confirming === action) closeConfirm();
+    }
+    checkJobs();
+    checkHealth();
+  }
+
+  // --- Following the jobs and the printer while the window is shown ----------------------
+
+  let followTimer = 0;
+  let checksDone = 0;
+
+  function followWhileShown() {
+    if (document.hidden) {
+      clearInterval(followTimer);
+      followTimer = 0;
+      return;
+    }
+    if (followTimer) return;
+    checkJobs();
+    checkHealth();
+    followTimer = setInterval(() => {
+      checkJobs();
+      checksDone += 1;
+      if (checksDone % HEALTH_EVERY_CHECKS === 0) checkHealth();
+    }, JOBS_CHECK_MS);
+  }
 
   // Stored times carry up to nine fraction digits; the date parser is only required to
   // understand three, so the rest is cut before parsing.
@@ -467,13 +781,15 @@
   for (const id of ["scale", "offsetX", "offsetY", "manualCode"]) {
     $(id).addEventListener("input", previewSoon);
   }
-  setInterval(checkJobs, JOBS_CHECK_MS);
-  // Timers of a hidden window slow down; a window shown again catches up at once.
-  document.addEventListener("visibilitychange", () => {
-    if (!document.hidden) {
-      checkJobs();
-    }
-  });
+  $("printer").addEventListener("change", () => checkHealth());
+  $("cancelWaiting").addEventListener("click", askToCancelWaiting);
+  $("jobs").addEventListener("click", onJobsClick);
+  $("confirmYes").addEventListener("click", onConfirmed);
+  $("confirmNo").addEventListener("click", closeConfirm);
+  // The checks run only while the window is shown: a hidden window asks the program nothing,
+  // and one shown again catches up at once.
+  document.addEventListener("visibilitychange", followWhileShown);
+  followWhileShown();
 
   load();
 })();
