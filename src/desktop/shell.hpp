@@ -15,6 +15,7 @@
 
 #include "desktop/app_config.hpp"
 #include "desktop/command_bridge.hpp"
+#include "desktop/tray_watch.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -72,6 +73,8 @@ class SetupWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   Shell& shell_;
@@ -86,11 +89,12 @@ class Shell final : public QObject {
   // engine starts with it; `started` runs once the page has loaded. A page that cannot be
   // loaded, or whose process ends before, ends the application with status 101.
   std::expected<void, std::string> create_window(std::function<void()> started);
-  // The tray icon with "Open setup" and "Quit".
+  // The tray icon with "Open setup" and "Quit", and its watch over the saved printer.
   std::expected<void, std::string> setup();
 
   void on_menu_item(const QString& id);
   void on_close_request(SetupWindow& window, QCloseEvent& event);
+  void on_window_shown(bool shown);
   QWidget* window_by_label(const QString& label) const;
 
  private:
@@ -111,6 +115,8 @@ class Shell final : public QObject {
   QPointer<SetupPage> page_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  // Stopped before the tray it changes goes.
+  std::unique_ptr<TrayWatch> tray_watch_;
 };
 
 }  // namespace pellora::desktop
