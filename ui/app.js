@@ -53,6 +53,7 @@
   // The store's version as last seen by the job check, and the jobs the table shows.
   let jobsVersion = "";
   let shownJobs = null;
+  let shownJobList = [];
   let previewTimer = 0;
   // Counts the changes the preview has been asked to follow.
   let previewWanted = 0;
@@ -175,7 +176,7 @@
       const message = job.error || job.spoolReference || TEXT.noMessage;
       const cells = [job.code, job.status, localDateTime(job.updatedAt), message];
       cells.forEach((text, i) => setText(row.cells[i], text));
-      showOutcome(row.cells[4], job.spooler);
+      showOutcome(row.cells[4], job);
       showRowAction(row.cells[5], job);
       return row;
     });
@@ -184,6 +185,7 @@
       if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] ?? null);
     });
     shownJobs = JSON.stringify(jobs);
+    shownJobList = jobs;
   }
 
   function newJobRow(jobId) {
@@ -226,25 +228,26 @@
   // printer-state-reasons keywords without their -error/-warning/-report suffix, most telling
   // first: a printer out of labels has usually been paused by the scheduler as well.
   const REASON_WORDS = [
-    ["media-empty", "Out of labels"],
-    ["media-needed", "Out of labels"],
-    ["media-jam", "Labels jammed"],
-    ["door-open", "Cover open"],
-    ["cover-open", "Cover open"],
-    ["interlock-open", "Cover open"],
-    ["offline", "Offline"],
-    ["shutdown", "Switched off"],
-    ["connecting-to-device", "Cannot reach the printer"],
-    ["marker-supply-empty", "Out of ribbon or ink"],
-    ["toner-empty", "Out of ribbon or ink"],
-    ["spool-area-full", "Print queue full"],
-    ["paused", "Paused"],
+    // keyword, as the health line says it, as a waiting row says it
+    ["media-empty", "Out of labels", "out of labels"],
+    ["media-needed", "Out of labels", "out of labels"],
+    ["media-jam", "Labels jammed", "labels jammed"],
+    ["door-open", "Cover open", "printer cover open"],
+    ["cover-open", "Cover open", "printer cover open"],
+    ["interlock-open", "Cover open", "printer cover open"],
+    ["offline", "Offline", "printer offline"],
+    ["shutdown", "Switched off", "printer switched off"],
+    ["connecting-to-device", "Cannot reach the printer", "cannot reach the printer"],
+    ["marker-supply-empty", "Out of ribbon or ink", "out of ribbon or ink"],
+    ["toner-empty", "Out of ribbon or ink", "out of ribbon or ink"],
+    ["spool-area-full", "Print queue full", "print queue full"],
+    ["paused", "Paused", "printer paused"],
   ];
 
-  // Why a pending job waits, from its job-state-reasons.
+  // Why a pending job waits, from its job-state-reasons, when its queue's health does not say.
   const WAIT_WORDS = [
-    ["printer-stopped", "the printer is stopped"],
-    ["printer-stopped-partly", "the printer is stopped"],
+    ["printer-stopped", "printer stopped"],
+    ["printer-stopped-partly", "printer stopped"],
     ["resources-are-not-ready", "the printer is not ready"],
     ["job-hold-until-specified", "held until released"],
     ["job-incoming", "still arriving"],
@@ -264,8 +267,9 @@
 
   const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted"]);
 
-  // The words of the most telling reason; warnings (media-low-warning) say nothing here.
-  function reasonWords(reasons) {
+  // The most telling reason's entry of REASON_WORDS; warnings (media-low-warning) are no
+  // trouble and say nothing here.
+  function mainReason(reasons) {
     let best = REASON_WORDS.length;
     for (const reason of reasons ?? []) {
       if (reason.endsWith("-warning")) continue;
@@ -273,7 +277,11 @@
       const at = REASON_WORDS.findIndex(([keyword]) => keyword === base);
       if (at >= 0 && at < best) best = at;
     }
-    return best < REASON_WORDS.length ? REASON_WORDS[best][1] : "";
+    return REASON_WORDS[best] ?? null;
+  }
+
+  function reasonWords(reasons) {
+    return mainReason(reasons)?.[1] ?? "";
   }
 
   function labelCount(n) {
@@ -333,6 +341,11 @@
     box.hidden = false;
     $("cancelWaiting").hidden = !(canCancel && answer && answer.waiting > 0);
     shownHealth = answer;
+    // A waiting row says why from its queue's health.
+    for (const job of shownJobList) {
+      const row = [...$("jobs").rows].find((r) => r.dataset.jobId === job.jobId);
+      if (row) showOutcome(row.cells[4], job);
+    }
   }
 
   // The printer chosen in the form, saved or not: a seller picking a printer sees its health
@@ -360,30 +373,54 @@
     renderHealth(printerText, answer, problem, saved && !isP21Selected());
   });
 
-  function jobOutcome(spooler) {
-    const { state, reasons = [], sheets = 0, message = "" } = spooler;
-    const words = JOB_WORDS[state] ?? state;
-    if (state === "completed") {
-      return sheets > 1 ? `printed on ${labelCount(sheets)}` : words;
-    }
-    if (state === "pending") {
-      const why = WAIT_WORDS.find(([keyword]) => reasons.includes(keyword));
-      return why ? `${words} — ${why[1]}` : words;
-    }
-    if (state === "processing-stopped" || state === "canceled" || state === "aborted") {
-      return message ? `${words} — ${message}` : words;
-    }
-    return words;
+  // lp's answer names the queue: "request id is Office-12 (1 file(s))".
+  function queueOf(job) {
+    return /^request id is (.+)-\d+ /.exec(job.spoolReference ?? "")?.[1] ?? null;
   }
 
-  function showOutcome(cell, spooler) {
+  // What stops the queue a job is in, as a row says it; "" when nothing is known to.
+  function queueTrouble(job) {
+    const queue = shownHealth && shownHealth.printer === queueOf(job) ? shownHealth : null;
+    if (!queue) return "";
+    if (queue.state === "unreachable") return "the print system is not answering";
+    const reason = mainReason(queue.reasons)?.[2];
+    if (reason) return reason;
+    return queue.state === "stopped" ? "printer stopped" : "";
+  }
+
+  function jobOutcome(job) {
+    const { state, reasons = [], sheets = 0, message = "" } = job.spooler;
+    const words = JOB_WORDS[state] ?? state;
+    const because = (why) => (why ? `${words} — ${why}` : words);
+    switch (state) {
+      case "completed":
+        return sheets > 1 ? `printed on ${labelCount(sheets)}` : words;
+      case "pending":
+        // The queue's own trouble says more than the job's "printer-stopped".
+        return because(
+          queueTrouble(job) || WAIT_WORDS.find(([keyword]) => reasons.includes(keyword))?.[1],
+        );
+      case "processing":
+        return because(queueTrouble(job));
+      case "processing-stopped":
+        return because(message || queueTrouble(job));
+      case "canceled":
+      case "aborted":
+        return because(message);
+      default:
+        return words;
+    }
+  }
+
+  function showOutcome(cell, job) {
+    const spooler = job.spooler;
     if (!spooler) {
       setText(cell, TEXT.noMessage);
       cell.removeAttribute("title");
       cell.className = "outcome";
       return;
     }
-    setText(cell, jobOutcome(spooler));
+    setText(cell, jobOutcome(job));
     const tip = [
       `job-state: ${spooler.state}`,
       `job-state-reasons: ${spooler.reasons?.length ? spooler.reasons.join(", ") : "none"}`,
@@ -392,9 +429,9 @@
     ].join("\n");
     if (cell.title !== tip) cell.title = tip;
     const settled = FINAL_JOB_STATES.has(spooler.state);
-    const bad = spooler.state === "canceled" || spooler.state === "aborted" ||
-      spooler.state === "processing-stopped" || spooler.state === "pending-held";
-    cell.className = `outcome ${bad ? "bad" : settled ? "ok" : "open"}`;
+    const bad = ["canceled", "aborted", "processing-stopped", "pending-held"].includes(spooler.state);
+    const className = `outcome ${bad ? "bad" : settled ? "ok" : "open"}`;
+    if (cell.className !== className) cell.className = className;
   }
 
   // A row can be printed again once its first print has ended one way or another.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -59,6 +60,15 @@ std::string printer_words(const std::string& printer) {
   constexpr std::string_view p21 = "p21:";
   if (printer.starts_with(p21)) return fmt::format("P21 {}", printer.substr(p21.size()));
   return printer;
+}
+
+// Whether the printer's message only repeats what the reason says ("Paused" for paused).
+bool same_words(std::string_view message, std::string_view words) {
+  while (message.ends_with('.')) message.remove_suffix(1);
+  return std::ranges::equal(message, words, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 std::string labels(std::int32_t n) {
@@ -132,7 +142,7 @@ Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
       std::string words = reason_words(trouble.reason);
       if (words.empty()) words = "stopped";
       std::string body = "Labels wait in the queue until the printer is back.";
-      if (!status.message.empty()) {
+      if (!status.message.empty() && !same_words(status.message, words)) {
         body += fmt::format(" The printer says: {}", status.message);
         if (!body.ends_with('.')) body += '.';
       }

@@ -95,6 +95,11 @@ TEST(NoticeFor, SaysWhatAndWhichPrinter) {
       notice_for(Trouble{TroubleKind::Stopped, "Office", "fancy-new-reason"}, status("stopped"), 0s)
           .title,
       "Office: stopped");
+  // A message that only repeats the reason is not said twice.
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, "Office", "paused"},
+                       status("stopped", true, {"paused"}, 0, "Paused."), 0s)
+                .body,
+            "Labels wait in the queue until the printer is back.");
   EXPECT_EQ(notice_for(Trouble{TroubleKind::NotAnswering, "Office", ""},
                        status("unreachable", false, {}, 1), 0s),
             (Notice{"Office: the print system is not answering",

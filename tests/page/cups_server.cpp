@@ -7,10 +7,12 @@
 // "error TEXT":
 //   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
 //   pause | resume   freeze and thaw the scheduler (lp and lpstat wait meanwhile)
+//   behaviour MS STATUS  the capture backend takes MS milliseconds per job, then ends with STATUS
 //   jobs             answers "ok N" with the number of finished jobs
 //   file N           answers "ok PATH": the document the N-th finished job (from 1) carried
 // End of input (or "quit") stops the scheduler and removes its folder.
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
@@ -40,6 +42,14 @@ std::expected<void, std::string> run_command(CupsServer& cups, const std::string
     const std::size_t n = std::strtoul(queue.c_str(), nullptr, 10);
     if (n == 0 || n > jobs.size()) return std::unexpected("no finished job " + queue);
     answer = "ok " + jobs[n - 1].file.string();
+    return {};
+  }
+  if (verb == "behaviour") {
+    long status = 0;
+    words >> status;
+    if (queue.empty() || !words) return std::unexpected("behaviour needs MS and STATUS: " + line);
+    cups.set_backend_behaviour({std::chrono::milliseconds(std::strtol(queue.c_str(), nullptr, 10)),
+                                static_cast<int>(status)});
     return {};
   }
   if (verb == "pause") {

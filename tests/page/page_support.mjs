@@ -61,6 +61,8 @@ export async function startCups({ queues = ["Office"], defaultQueue = "Office" }
     accept: (queue) => command(`accept ${queue}`),
     addQueue: (queue) => command(`add ${queue}`),
     removeQueue: (queue) => command(`remove ${queue}`),
+    // How the capture backend treats the jobs that start from now on.
+    behave: ({ delayMs = 0, exitStatus = 0 } = {}) => command(`behaviour ${delayMs} ${exitStatus}`),
     pause: () => command("pause"),
     resume: () => command("resume"),
     finishedJobs: async () => Number(await command("jobs")),

@@ -127,11 +127,17 @@ export async function outcomesBecome(page, codes, text, timeout = 20000) {
   return Date.now() - started;
 }
 
-// A picture of the health line and the job list, kept when screenshots are asked for.
+// A picture of the window scrolled to the health line and the job list, kept when screenshots
+// are asked for; the page's scroll position is put back afterwards.
 export async function jobsPicture(page, name) {
   if (!SCREENSHOT_DIR) return;
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  const section = await page.$("section.jobs");
-  await section.scrollIntoView();
-  await section.screenshot({ path: join(SCREENSHOT_DIR, `status-${name}.png`) });
+  const scrolled = await page.evaluate(() => {
+    const before = window.scrollY;
+    document.getElementById("jobsHeading").scrollIntoView({ block: "start" });
+    window.scrollBy(0, -12);
+    return before;
+  });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `status-${name}.png`) });
+  await page.evaluate((y) => window.scrollTo(0, y), scrolled);
 }

@@ -126,27 +126,36 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 
-  await t.test("a queue that stops accepting while a label waits", async () => {
-    disableQueue(cups, "Office");
+  await t.test("a queue that stops accepting while a label of ours prints", async () => {
+    await cups.behave({ delayMs: 8000 });
     printLabel(home, cups, "T6");
-    await recordsUntil(record, (s) => notices(s).length === 3, "paused notice");
     await cups.reject("Office");
-    enableQueue(cups, "Office");
-    // The waiting label now prints, and the queue still refuses new ones.
-    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "refusing notice");
-    assert.equal(notices(seen)[3].title, "Office: not accepting labels");
+    const seen = await recordsUntil(record, (s) => notices(s).length === 3, "refusing notice");
+    assert.equal(notices(seen)[2].title, "Office: not accepting labels");
     await cups.accept("Office");
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    await cups.behave({});
+  });
+
+  await t.test("a label of ours waits more than 30 s on a printer that says nothing", async () => {
+    await cups.behave({ delayMs: 36000 });
+    printLabel(home, cups, "T7");
+    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 45000);
+    assert.equal(notices(seen)[3].title, "Office: labels are waiting");
+    assert.match(notices(seen)[3].body, /^A label has waited 3\d seconds to print\. 1 label waiting\.$/);
+    await cups.behave({});
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
   });
 
   await t.test("the print system stops answering while labels wait", async () => {
     disableQueue(cups, "Office");
-    printLabel(home, cups, "T7");
+    printLabel(home, cups, "T8");
     await recordsUntil(record, (s) => notices(s).length === 5, "paused notice");
     await cups.pause();
     try {
       const seen = await recordsUntil(record, (s) => notices(s).length === 6, "notice");
       assert.equal(notices(seen)[5].title, "Office: the print system is not answering");
+      if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-not-answering.png"));
     } finally {
       await cups.resume();
     }
