@@ -27,3 +27,13 @@ if(PELLORA_BUILD_TESTS AND TARGET render-label)
   add_dependencies(side_by_side pellora pellora-print pellora_bare_host render-label)
   set_target_properties(side_by_side PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# The window's watch over the print system: a status round with labels waiting, and the idle
+# round that must ask the scheduler nothing.
+if(PELLORA_BUILD_TESTS)
+  add_executable(printer_status_bench ${CMAKE_CURRENT_LIST_DIR}/printer_status_bench.cpp)
+  target_link_libraries(printer_status_bench PRIVATE pellora_service pellora_linked_print_port
+                        pellora_db pellora_test_cups benchmark::benchmark)
+  set_target_properties(printer_status_bench PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

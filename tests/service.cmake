@@ -27,3 +27,10 @@ if(TARGET pellora_desktop_bridge)
          pellora_test_cups pellora_db
     LABELS cups)
 endif()
+
+# A P21's health as the window shows it, from real conversations with the virtual printer.
+pellora_test(NAME p21_status_test
+  SOURCES p21_status_test.cpp
+  LIBS pellora_service pellora_linked_print_port pellora_service_test_support pellora_p21_virtual
+       pellora_label pellora_db
+  LABELS integration)

@@ -472,7 +472,7 @@ TEST_F(ServiceProgramTest, ConcurrentHostsPrintEachDistinctJobOnce) {
 TEST_F(ServiceProgramTest, KilledHostsNeverPrintAJobTwice) {
   start_cups();
   save_printer("Office");
-  cups_->set_backend_behaviour({std::chrono::milliseconds(20), 0});
+  cups_->set_backend_behaviour({.delay = std::chrono::milliseconds(20)});
   constexpr int kRounds = 40;
   constexpr int kPerRound = 5;
   constexpr int kDistinct = 60;

@@ -142,9 +142,9 @@ std::expected<protocol::PrinterStatus, std::string> JobsWatch::printer_status(
   if (!printer || printer->empty()) {
     return std::unexpected(std::string(protocol::messages::kSetupRequired));
   }
-  if (protocol::is_p21_printer_name(*printer))
+  if (protocol::is_p21_printer_name(*printer)) {
     return p21_status(*printer, p21_.last(*printer), paper);
-  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  }
   return queue_status(*printer, paper);
 }
 
@@ -152,6 +152,11 @@ std::expected<protocol::PrinterStatus, std::string> JobsWatch::queue_status(
     const std::string& queue, const std::optional<protocol::PaperQuery>& paper) {
   auto status = port_.printer_status(queue, paper);
   if (!status) return std::unexpected(status.error());
+  // A print system that did not answer about the queue is not asked about the labels in it
+  // too: one deadline is all a status costs.
+  if (status->state != "unreachable") {
+    if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  }
   std::lock_guard lock(mutex_);
   for (const Pending& label : pending()) {
     if (label.spooled.queue == queue) ++status->waiting;
@@ -196,32 +201,35 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
 }
 
 std::expected<PrinterWatch, std::string> JobsWatch::printer_watch() {
-  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
   auto saved = saved_printer();
   if (!saved) return std::unexpected(saved.error());
-
-  PrinterWatch watch;
+  const bool on_cups = *saved && !protocol::is_p21_printer_name(**saved);
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::system_clock::now();
-    const std::chrono::system_clock::duration zero{0};
-    for (const Pending& label : pending()) {
-      ++watch.pending;
-      const auto waited =
-          std::chrono::floor<std::chrono::seconds>(std::max(now - label.submitted, zero));
-      if (watch.longest_waiting_printer.empty() || waited > watch.longest_wait) {
-        watch.longest_wait = waited;
-        watch.longest_waiting_printer = label.spooled.queue;
-      }
-    }
+    waiting = !pending().empty();
   }
-  if (!*saved) return watch;
-  if (protocol::is_p21_printer_name(**saved)) {
-    watch.status = p21_status(**saved, p21_.last(**saved), std::nullopt);
-  } else if (watch.pending > 0) {
+  PrinterWatch watch;
+  if (on_cups && waiting) {
     auto status = queue_status(**saved, std::nullopt);
     if (!status) return std::unexpected(status.error());
     watch.status = std::move(*status);
+  } else if (auto followed = follow(); !followed) {
+    return std::unexpected(followed.error());
+  }
+  if (*saved && !on_cups) watch.status = p21_status(**saved, p21_.last(**saved), std::nullopt);
+
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::system_clock::duration zero{0};
+  for (const Pending& label : pending()) {
+    ++watch.pending;
+    const auto waited =
+        std::chrono::floor<std::chrono::seconds>(std::max(now - label.submitted, zero));
+    if (watch.longest_waiting_printer.empty() || waited > watch.longest_wait) {
+      watch.longest_wait = waited;
+      watch.longest_waiting_printer = label.spooled.queue;
+    }
   }
   return watch;
 }

@@ -45,12 +45,15 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
-std::string cupsd_conf(const fs::path& socket_path) {
-  // No TCP listener, nothing announced, and every operation allowed to every local client: the
-  // scheduler is reachable only through its socket inside the test's own folder.
+std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port) {
+  // No TCP listener unless asked for one (then on the loopback address only), nothing
+  // announced, and every operation allowed to every local client: the scheduler is reachable
+  // only through its socket inside the test's own folder, or from this machine.
+  const std::string tcp =
+      loopback_port ? fmt::format("Listen 127.0.0.1:{}\n", *loopback_port) : std::string();
   return fmt::format(R"(LogLevel warn
 Listen {}
-Browsing No
+{}Browsing No
 WebInterface No
 DefaultAuthType None
 MaxJobs 0
@@ -68,7 +71,7 @@ MaxJobs 0
   </Limit>
 </Policy>
 )",
-                     socket_path.string());
+                     socket_path.string(), tcp);
 }
 
 std::string cups_files_conf(const fs::path& root) {
@@ -119,8 +122,11 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
   server->root_ = server->folder_.path();
   server->socket_ = server->root_ / "cups.sock";
   server->capture_dir_ = server->root_ / "capture";
+  server->loopback_port_ = options.loopback_port;
 
-  if (auto launched = server->launch(); !launched) return std::unexpected(launched.error());
+  if (auto launched = server->launch(options.serve_this_process); !launched) {
+    return std::unexpected(launched.error());
+  }
   for (const std::string& queue : options.queues) {
     if (auto added = server->add_queue(queue); !added) return std::unexpected(added.error());
   }
@@ -132,7 +138,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
   return server;
 }
 
-std::expected<void, std::string> CupsServer::launch() {
+std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
   std::error_code error;
   for (const char* sub :
        {"etc", "bin/backend", "cache", "state", "spool", "tmp", "log", "capture"}) {
@@ -161,7 +167,8 @@ std::expected<void, std::string> CupsServer::launch() {
 
   const fs::path conf = root_ / "etc/cupsd.conf";
   const fs::path files_conf = root_ / "etc/cups-files.conf";
-  if (!write_file(conf, cupsd_conf(socket_)) || !write_file(files_conf, cups_files_conf(root_))) {
+  if (!write_file(conf, cupsd_conf(socket_, loopback_port_)) ||
+      !write_file(files_conf, cups_files_conf(root_))) {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }
 
@@ -170,12 +177,15 @@ std::expected<void, std::string> CupsServer::launch() {
   if (!cupsd) return std::unexpected(cupsd.error());
   cupsd_ = std::move(*cupsd);
 
-  if (const char* previous = std::getenv("CUPS_SERVER")) previous_cups_server_ = previous;
-  ::setenv("CUPS_SERVER", socket_.c_str(), 1);
-  owns_cups_server_ = true;
+  if (serve_this_process) {
+    if (const char* previous = std::getenv("CUPS_SERVER")) previous_cups_server_ = previous;
+    ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+    owns_cups_server_ = true;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!accepts_connections(socket_)) {
+  while (!accepts_connections(socket_) ||
+         (loopback_port_ && !accepts_connections(*loopback_port_))) {
     if (!cupsd_->running()) return std::unexpected("cupsd ended at start:\n" + log());
     if (std::chrono::steady_clock::now() > deadline) {
       return std::unexpected("cupsd did not listen on " + socket_.string() + " within 20 s:\n" +
@@ -220,7 +230,10 @@ void CupsServer::resume() {
 
 std::expected<void, std::string> CupsServer::admin(const std::string& program,
                                                    const std::vector<std::string>& arguments) {
-  auto result = platform::run_process(program, arguments);
+  // Always this scheduler, whichever one the process's CUPS_SERVER names.
+  platform::RunOptions options;
+  options.environment.emplace_back("CUPS_SERVER", socket_.string());
+  auto result = platform::run_process(program, arguments, options);
   if (!result) return std::unexpected(program + ": " + result.error());
   if (!result->succeeded()) {
     return std::unexpected(fmt::format("{} {} failed: {}{}", program, fmt::join(arguments, " "),
@@ -264,8 +277,7 @@ std::expected<std::filesystem::path, std::string> CupsServer::compile_driver(
   return folder / ppd_name;
 }
 
-std::expected<void, std::string> CupsServer::add_everywhere_queue(const std::string& name,
-                                                                  const std::string& printer_uri) {
+std::expected<void, std::string> CupsServer::install_ipp_backend() {
   // Only ours live in the private ServerBin; the ipp backend joins them as a copy without
   // permissions for others, so that cupsd runs it as root like the capture backend.
   const fs::path backend = root_ / "bin/backend/ipp";
@@ -275,8 +287,21 @@ std::expected<void, std::string> CupsServer::add_everywhere_queue(const std::str
     if (!error) fs::permissions(backend, fs::perms::owner_all, error);
     if (error) return std::unexpected("cannot install the ipp backend: " + error.message());
   }
+  return {};
+}
+
+std::expected<void, std::string> CupsServer::add_everywhere_queue(const std::string& name,
+                                                                  const std::string& printer_uri) {
+  if (auto installed = install_ipp_backend(); !installed) return installed;
   return admin(kLpadmin, {"-p", name, "-E", "-v", printer_uri, "-m", "everywhere", "-o",
                           "printer-error-policy=abort-job"});
+}
+
+std::expected<void, std::string> CupsServer::add_forwarding_queue(const std::string& name,
+                                                                  const std::string& printer_uri) {
+  if (auto installed = install_ipp_backend(); !installed) return installed;
+  return admin(kLpadmin,
+               {"-p", name, "-E", "-v", printer_uri, "-o", "printer-error-policy=abort-job"});
 }
 
 std::expected<void, std::string> CupsServer::remove_queue(const std::string& name) {
@@ -297,8 +322,10 @@ std::expected<void, std::string> CupsServer::accept_jobs(const std::string& name
 
 void CupsServer::set_backend_behaviour(BackendBehaviour behaviour) {
   const fs::path part = capture_dir_ / ".behaviour.part";
-  const std::string text = fmt::format("{}.{:03} {}\n", behaviour.delay.count() / 1000,
-                                       behaviour.delay.count() % 1000, behaviour.exit_status);
+  const std::string text =
+      fmt::format("{}.{:03} {} {} {}\n", behaviour.delay.count() / 1000,
+                  behaviour.delay.count() % 1000, behaviour.exit_status, behaviour.pages,
+                  behaviour.state_reasons.empty() ? "-" : behaviour.state_reasons);
   // Renamed into place, so a backend starting meanwhile reads the old or the new line whole.
   if (write_file(part, text)) {
     std::error_code ignored;
@@ -337,7 +364,9 @@ std::expected<void, std::string> CupsServer::wait_until_idle(
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // "lpstat -o" lists the jobs not yet completed, one a line.
-    auto listing = platform::run_process(kLpstat, std::vector<std::string>{"-o"});
+    platform::RunOptions options;
+    options.environment.emplace_back("CUPS_SERVER", socket_.string());
+    auto listing = platform::run_process(kLpstat, std::vector<std::string>{"-o"}, options);
     if (!listing) return std::unexpected(std::string(kLpstat) + ": " + listing.error());
     if (listing->succeeded() && listing->stdout_trimmed().empty()) return {};
     if (std::chrono::steady_clock::now() > deadline) {

@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,12 @@ struct CupsOptions {
   std::vector<std::string> queues{"Office", "Label_Writer"};
   // The system default destination; none leaves "no system default destination".
   std::optional<std::string> default_queue{"Office"};
+  // Also listen on this loopback TCP port, so that another scheduler can reach this one's queues
+  // over ipp://localhost:PORT/printers/QUEUE, as a shop shares one printer between computers.
+  std::optional<std::uint16_t> loopback_port{};
+  // Whether CUPS_SERVER points at this scheduler. A second scheduler that the first one
+  // forwards to leaves it alone; its own administration still reaches it.
+  bool serve_this_process = true;
 };
 
 // One job as the capture backend received it.
@@ -70,8 +77,15 @@ struct CapturedJob {
 struct BackendBehaviour {
   // Time the backend spends on each job before it finishes (the job is "processing" meanwhile).
   std::chrono::milliseconds delay{0};
-  // Exit status of the backend: 0 prints; 1 (CUPS_BACKEND_FAILED) fails the job.
+  // Exit status of the backend: 0 prints; 1 (CUPS_BACKEND_FAILED) fails the job, 4
+  // (CUPS_BACKEND_STOP) stops the queue and keeps the job waiting, 5 (CUPS_BACKEND_CANCEL)
+  // cancels the job.
   int exit_status = 0;
+  // A printer-state-reasons change the backend reports before it ends, as a driver does on
+  // its standard error ("+media-empty-error" adds that reason); empty for none.
+  std::string state_reasons{};
+  // Pages the backend reports as printed ("PAGE: page-number copies"), one line each.
+  int pages = 0;
 };
 
 class CupsServer {
@@ -84,6 +98,8 @@ class CupsServer {
   CupsServer(const CupsServer&) = delete;
   CupsServer& operator=(const CupsServer&) = delete;
 
+  // The loopback TCP port it listens on, if it was asked to.
+  std::optional<std::uint16_t> loopback_port() const { return loopback_port_; }
   // The private folder and the scheduler's socket (the value of CUPS_SERVER).
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& socket_path() const { return socket_; }
@@ -107,6 +123,10 @@ class CupsServer {
   // gives the path of the one named `ppd_name` (its PCFileName).
   std::expected<std::filesystem::path, std::string> compile_driver(
       const std::filesystem::path& drv_file, const std::string& ppd_name);
+  // A raw queue whose jobs go on, untouched, to another scheduler's queue at `printer_uri`
+  // (ipp://localhost:PORT/printers/QUEUE) through CUPS's own ipp backend.
+  std::expected<void, std::string> add_forwarding_queue(const std::string& name,
+                                                        const std::string& printer_uri);
   // A queue for a driverless IPP printer, set up from what the printer says about itself, as
   // "lpadmin -m everywhere" does. Jobs reach the printer through CUPS's own ipp backend.
   std::expected<void, std::string> add_everywhere_queue(const std::string& name,
@@ -139,7 +159,8 @@ class CupsServer {
 
  private:
   CupsServer() = default;
-  std::expected<void, std::string> launch();
+  std::expected<void, std::string> launch(bool serve_this_process);
+  std::expected<void, std::string> install_ipp_backend();
   std::expected<void, std::string> admin(const std::string& program,
                                          const std::vector<std::string>& arguments);
 
@@ -149,6 +170,7 @@ class CupsServer {
   std::filesystem::path socket_;
   std::filesystem::path capture_dir_;
   std::unique_ptr<BackgroundProcess> cupsd_;
+  std::optional<std::uint16_t> loopback_port_;
   bool paused_ = false;
   bool owns_cups_server_ = false;
   std::optional<std::string> previous_cups_server_;
