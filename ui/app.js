@@ -288,7 +288,7 @@
     return n === 1 ? "1 label" : `${n} labels`;
   }
 
-  // The health line: { text, level } with level "ok" or "bad".
+  // The health line: { text, level } with level "ok", "busy" or "bad".
   function healthWords(status) {
     let words;
     let level = "bad";
@@ -299,17 +299,33 @@
       words = reason || (status.message ? `Stopped: ${status.message}` : "Stopped");
     } else if (reason) {
       words = reason;
+    } else if (status.accepting && status.state === "processing") {
+      // While it prints, the scheduler's message is the news (a shared printer that is off
+      // says so only there), and labels queueing up behind it are worth a glance.
+      words = status.message ? `Printing: ${status.message.replace(/\.$/, "")}` : "Printing";
+      level = status.waiting > 0 ? "busy" : "ok";
     } else if (status.accepting) {
-      words = status.state === "processing" ? "Printing" : "Ready";
+      words = "Ready";
       level = "ok";
     }
     if (status.state !== "unreachable" && !status.accepting) {
       words = words ? `${words}, not accepting labels` : "Not accepting labels";
     }
+    if (status.printer.startsWith("p21:")) {
+      words = p21Words(words, status.message);
+    }
     if (status.waiting > 0) {
       words += ` — ${labelCount(status.waiting)} waiting`;
     }
     return { text: words, level };
+  }
+
+  // A P21 is asked nothing between labels: what it said last time, and when. Until it has said
+  // anything, the program's note says so.
+  function p21Words(words, message) {
+    const at = /\d{4}-\d\d-\d\dT[\d:.]+(Z|[+-]\d\d:\d\d)/.exec(message ?? "");
+    if (at) return `${words} (as of ${localDateTime(at[0])})`;
+    return message || words;
   }
 
   function healthKeywords(status) {
@@ -401,7 +417,7 @@
           queueTrouble(job) || WAIT_WORDS.find(([keyword]) => reasons.includes(keyword))?.[1],
         );
       case "processing":
-        return because(queueTrouble(job));
+        return because(queueTrouble(job) || message.replace(/\.$/, ""));
       case "processing-stopped":
         return because(message || queueTrouble(job));
       case "canceled":

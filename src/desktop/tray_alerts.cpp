@@ -71,6 +71,14 @@ bool same_words(std::string_view message, std::string_view words) {
   });
 }
 
+// " The printer says: MESSAGE." unless there is nothing more to say than `words`.
+std::string printer_says(const std::string& message, std::string_view words) {
+  if (message.empty() || same_words(message, words)) return {};
+  std::string said = fmt::format(" The printer says: {}", message);
+  if (!said.ends_with('.')) said += '.';
+  return said;
+}
+
 std::string labels(std::int32_t n) {
   return n == 1 ? std::string("1 label") : fmt::format("{} labels", n);
 }
@@ -141,19 +149,18 @@ Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
     case TroubleKind::Stopped: {
       std::string words = reason_words(trouble.reason);
       if (words.empty()) words = "stopped";
-      std::string body = "Labels wait in the queue until the printer is back.";
-      if (!status.message.empty() && !same_words(status.message, words)) {
-        body += fmt::format(" The printer says: {}", status.message);
-        if (!body.ends_with('.')) body += '.';
-      }
+      const std::string body = "Labels wait in the queue until the printer is back." +
+                               printer_says(status.message, words);
       return {fmt::format("{}: {}", printer, words), body + count};
     }
     case TroubleKind::NotAccepting:
       return {fmt::format("{}: not accepting labels", printer),
               "New labels are refused until the queue accepts jobs again." + count};
     case TroubleKind::LabelsWaiting:
+      // Only the scheduler's message tells why (a shared printer whose computer is off).
       return {fmt::format("{}: labels are waiting", printer),
-              fmt::format("A label has waited {} seconds to print.", longest_wait.count()) + count};
+              fmt::format("A label has waited {} seconds to print.", longest_wait.count()) +
+                  printer_says(status.message, "") + count};
   }
   return {};
 }

@@ -110,6 +110,11 @@ TEST(NoticeFor, SaysWhatAndWhichPrinter) {
                        status("processing", true, {}, 2), 45s),
             (Notice{"Office: labels are waiting",
                     "A label has waited 45 seconds to print. 2 labels waiting."}));
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::LabelsWaiting, "Shared", ""},
+                       status("processing", true, {}, 1, "The printer is unavailable"), 31s)
+                .body,
+            "A label has waited 31 seconds to print. The printer says: The printer is "
+            "unavailable. 1 label waiting.");
   auto p21 = status("stopped", true, {"door-open"});
   p21.printer = "p21:AA:BB:CC:DD:EE:FF";
   EXPECT_EQ(notice_for(Trouble{TroubleKind::Stopped, p21.printer, "door-open"}, p21, 0s).title,

@@ -6,12 +6,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { startCups, scratchFolder } from "./page_support.mjs";
+import { startCups, startBluez, scratchFolder } from "./page_support.mjs";
 import {
   openSetupWindow,
   choose,
   clickAndWaitForStatus,
   press,
+  refresh,
   programState,
   waitForStatusChange,
   watchCalls,
@@ -124,6 +125,62 @@ test("the printer's health and each label's fate, followed live", async (t) => {
   });
 });
 
+test("what a driver, the queue or a shared printer did to a label", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+
+  await t.test("one job printed on four labels", async () => {
+    await cups.behave({ pages: 4 });
+    printLabel(home, cups, "M4");
+    await outcomesBecome(page, ["M4"], "printed on 4 labels");
+    assert.match((await outcome(page, "M4")).tip, /^job-media-sheets-completed: 4$/m);
+  });
+
+  await t.test("the driver finds the roll empty and stops the queue", async () => {
+    await cups.behave({ exitStatus: 4, stateReasons: "+media-empty-error" });
+    printLabel(home, cups, "E1");
+    t.diagnostic(`shown after ${await healthBecomes(page, "Out of labels — 1 label waiting")} ms`);
+    await outcomesBecome(page, ["E1"], "waiting — out of labels");
+    assert.match((await health(page)).tip, /^printer-state-reasons: .*media-empty-error/m);
+    await jobsPicture(page, "out-of-labels");
+    // The seller loads a roll and resumes the queue; the driver finds labels again.
+    await cups.behave({ stateReasons: "-media-empty-error" });
+    enableQueue(cups, "Office");
+    await outcomesBecome(page, ["E1"], "printed");
+    await healthBecomes(page, "Ready");
+  });
+
+  await t.test("the printer cancels the job, or the job fails", async () => {
+    await cups.behave({ exitStatus: 5 });
+    printLabel(home, cups, "K1");
+    await outcomesBecome(page, ["K1"], "cancelled — the test asked this job to be cancelled");
+    await cups.behave({ exitStatus: 1 });
+    printLabel(home, cups, "K2");
+    await outcomesBecome(page, ["K2"], "aborted — the test asked this job to fail");
+    assert.match((await outcome(page, "K2")).tip, /^job-state: aborted$/m);
+    await jobsPicture(page, "cancelled-and-aborted");
+    await cups.behave({});
+  });
+
+  await t.test("a shared printer whose computer is switched off", async () => {
+    await cups.shop("Shop_Label", "Shared");
+    await refresh(page);
+    await choose(page, "#printer", "Shared");
+    assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+    printLabel(home, cups, "S1");
+    await outcomesBecome(page, ["S1"], "printed");
+    await cups.stopShop();
+    printLabel(home, cups, "S2");
+    // CUPS's ipp backend keeps trying to hand the label on, and says why in its message.
+    await healthBecomes(page, /^Printing: .+ — 1 label waiting$/, 40000);
+    const shown = await health(page);
+    t.diagnostic(`the health line says ${JSON.stringify(shown.text)}`);
+    assert.equal(shown.level, "busy");
+    assert.equal(shown.canCancel, true);
+    assert.match((await outcome(page, "S2")).text, /^printing — .+/);
+    await jobsPicture(page, "shared-printer-off");
+  });
+});
+
 test("cancelling removes our waiting labels and nobody else's", async (t) => {
   const { cups, page, home } = await openWithOffice(t, ["Office"]);
   const scratch = scratchFolder();
@@ -219,4 +276,20 @@ test("a print made while the window was closed is followed once it opens", async
   await app.chooseTrayItem("show");
   await app.waitForWindow((w) => w.visible);
   t.diagnostic(`followed ${await outcomesBecome(page, ["H1"], "printed")} ms after the window opened`);
+});
+
+test("a P21 says what it reported last, and nothing before its first label", async (t) => {
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const bluez = await startBluez([{ address: "AA:BB:CC:DD:EE:01", name: "NELKO P21" }]);
+  t.after(() => bluez.stop());
+  const { page, close } = await openSetupWindow({ cups, bluez });
+  t.after(close);
+  await choose(page, "#printer", "p21:AA:BB:CC:DD:EE:01");
+  await healthBecomes(page, "No word from this P21 yet: it reports its state when a label prints");
+  const shown = await health(page);
+  assert.equal(shown.printer, "NELKO P21 (Bluetooth)");
+  assert.equal(shown.level, "ok");
+  assert.equal(shown.canCancel, false);
+  await jobsPicture(page, "p21-no-word");
 });

@@ -65,7 +65,7 @@ export function health(page) {
     return {
       printer: document.getElementById("healthPrinter").textContent,
       text: line.textContent,
-      level: box.classList.contains("bad") ? "bad" : "ok",
+      level: ["bad", "busy", "ok"].find((l) => box.classList.contains(l)),
       tip: line.title,
       canCancel: !document.getElementById("cancelWaiting").hidden,
     };

@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 
 import { startCups, scratchFolder } from "./page_support.mjs";
 import { openSetupWindow, choose, clickAndWaitForStatus } from "./setup_page.mjs";
-import { disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
+import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
 
 const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
 
@@ -37,6 +37,16 @@ async function recordsUntil(file, test, what, timeoutMs = 20000) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Saves another printer the way the window does, while the window stays closed.
+async function savePrinter(page, printerName) {
+  const saved = await page.evaluate(async (name) => {
+    const state = await window.__PELLORA__.invoke("get_app_state", {});
+    const settings = { ...state.settings, printerName: name };
+    return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
+  }, printerName);
+  assert.equal(saved, printerName);
 }
 
 const notices = (seen) => seen.filter((r) => r.title !== undefined);
@@ -83,12 +93,10 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     disableQueue(cups, "Office");
     for (const code of ["T1", "T2", "T3"]) printLabel(home, cups, code);
     const seen = await recordsUntil(record, (s) => notices(s).length > 0, "notice");
-    assert.deepEqual(seen[0], {
-      icon: "warning",
-      tooltip: "Office: paused",
-      title: "Office: paused",
-      body: "Labels wait in the queue until the printer is back. 3 labels waiting.",
-    });
+    const { body, ...rest } = seen[0];
+    assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
+    // As many as had arrived when the watch first looked.
+    assert.match(body, /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/);
     const balloon = await (async () => {
       const deadline = Date.now() + 5000;
       while (Date.now() < deadline) {
@@ -137,13 +145,19 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await cups.behave({});
   });
 
-  await t.test("a label of ours waits more than 30 s on a printer that says nothing", async () => {
-    await cups.behave({ delayMs: 36000 });
+  await t.test("a shared printer whose computer is off: a label waits more than 30 s", async () => {
+    await cups.shop("Shop_Label", "Shared");
+    await savePrinter(page, "Shared");
+    await cups.stopShop();
     printLabel(home, cups, "T7");
-    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 45000);
-    assert.equal(notices(seen)[3].title, "Office: labels are waiting");
-    assert.match(notices(seen)[3].body, /^A label has waited 3\d seconds to print\. 1 label waiting\.$/);
-    await cups.behave({});
+    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
+    const notice = notices(seen)[3];
+    assert.equal(notice.title, "Shared: labels are waiting");
+    assert.match(notice.body, /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/);
+    if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-shared-printer-off.png"));
+    // Back to the printer on this computer; the stuck label is the shared queue's, not ours to watch.
+    await savePrinter(page, "Office");
+    cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
   });
 
