@@ -35,8 +35,7 @@ namespace {
 using pellora::test_support::CupsOptions;
 using pellora::test_support::CupsServer;
 
-std::expected<void, std::string> run_command(CupsServer& cups,
-                                             std::unique_ptr<CupsServer>& shop,
+std::expected<void, std::string> run_command(CupsServer& cups, std::unique_ptr<CupsServer>& shop,
                                              const std::string& line, std::string& answer) {
   std::istringstream words(line);
   std::string verb;
@@ -60,10 +59,11 @@ std::expected<void, std::string> run_command(CupsServer& cups,
     int pages = 0;
     std::string state;
     words >> pages >> state;
-    cups.set_backend_behaviour({.delay = std::chrono::milliseconds(std::strtol(queue.c_str(), nullptr, 10)),
-                                .exit_status = static_cast<int>(status),
-                                .state_reasons = state,
-                                .pages = pages});
+    cups.set_backend_behaviour(
+        {.delay = std::chrono::milliseconds(std::strtol(queue.c_str(), nullptr, 10)),
+         .exit_status = static_cast<int>(status),
+         .state_reasons = state,
+         .pages = pages});
     return {};
   }
   if (verb == "shop") {
