@@ -42,8 +42,6 @@
     manualFailedNoMessage: "请检查打印机",
     manualUnconfirmed: "打印状态未确认：",
     manualUnconfirmedEnd: "。请先检查出纸，避免重复打印。",
-    printAgain: "Print again",
-    keep: "Keep",
   };
 
   const $ = (id) => document.getElementById(id);
@@ -176,8 +174,8 @@
       const message = job.error || job.spoolReference || TEXT.noMessage;
       const cells = [job.code, job.status, localDateTime(job.updatedAt), message];
       cells.forEach((text, i) => setText(row.cells[i], text));
-      showOutcome(row.cells[4], job);
-      showRowAction(row.cells[5], job);
+      printerStatus.showOutcome(row.cells[4], job);
+      printerStatus.showRowAction(row.cells[5], job);
       return row;
     });
     for (const gone of existing.values()) gone.remove();
@@ -220,321 +218,24 @@
     jobsVersion = update.version;
   });
 
-  // --- Printer health and what became of each label -------------------------------------
-  // What the print system says after lp answered: the chosen printer's health above the job
-  // list and, for each job that went to CUPS, its fate there. Plain words for the seller; the
-  // IPP keywords they come from are in the tooltip (title) of each.
-
-  // printer-state-reasons keywords without their -error/-warning/-report suffix, most telling
-  // first: a printer out of labels has usually been paused by the scheduler as well.
-  const REASON_WORDS = [
-    // keyword, as the health line says it, as a waiting row says it
-    ["media-empty", "Out of labels", "out of labels"],
-    ["media-needed", "Out of labels", "out of labels"],
-    ["media-jam", "Labels jammed", "labels jammed"],
-    ["door-open", "Cover open", "printer cover open"],
-    ["cover-open", "Cover open", "printer cover open"],
-    ["interlock-open", "Cover open", "printer cover open"],
-    ["offline", "Offline", "printer offline"],
-    ["shutdown", "Switched off", "printer switched off"],
-    ["connecting-to-device", "Cannot reach the printer", "cannot reach the printer"],
-    ["marker-supply-empty", "Out of ribbon or ink", "out of ribbon or ink"],
-    ["toner-empty", "Out of ribbon or ink", "out of ribbon or ink"],
-    ["spool-area-full", "Print queue full", "print queue full"],
-    ["paused", "Paused", "printer paused"],
-  ];
-
-  // Why a pending job waits, from its job-state-reasons, when its queue's health does not say.
-  const WAIT_WORDS = [
-    ["printer-stopped", "printer stopped"],
-    ["printer-stopped-partly", "printer stopped"],
-    ["resources-are-not-ready", "the printer is not ready"],
-    ["job-hold-until-specified", "held until released"],
-    ["job-incoming", "still arriving"],
-    ["job-queued", "in line"],
-  ];
-
-  // A job's state keyword -> what became of the label.
-  const JOB_WORDS = {
-    pending: "waiting",
-    "pending-held": "held",
-    processing: "printing",
-    "processing-stopped": "stopped",
-    canceled: "cancelled",
-    aborted: "aborted",
-    completed: "printed",
-  };
-
-  const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted"]);
-
-  // The most telling reason's entry of REASON_WORDS; warnings (media-low-warning) are no
-  // trouble and say nothing here.
-  function mainReason(reasons) {
-    let best = REASON_WORDS.length;
-    for (const reason of reasons ?? []) {
-      if (reason.endsWith("-warning")) continue;
-      const base = reason.replace(/-(error|report)$/, "");
-      const at = REASON_WORDS.findIndex(([keyword]) => keyword === base);
-      if (at >= 0 && at < best) best = at;
-    }
-    return REASON_WORDS[best] ?? null;
-  }
-
-  function reasonWords(reasons) {
-    return mainReason(reasons)?.[1] ?? "";
-  }
-
-  function labelCount(n) {
-    return n === 1 ? "1 label" : `${n} labels`;
-  }
-
-  // The health line: { text, level } with level "ok", "busy" or "bad".
-  function healthWords(status) {
-    let words;
-    let level = "bad";
-    const reason = reasonWords(status.reasons);
-    if (status.state === "unreachable") {
-      words = "Not answering";
-    } else if (status.state === "stopped") {
-      words = reason || (status.message ? `Stopped: ${status.message}` : "Stopped");
-    } else if (reason) {
-      words = reason;
-    } else if (status.accepting && status.state === "processing") {
-      // While it prints, the scheduler's message is the news (a shared printer that is off
-      // says so only there), and labels queueing up behind it are worth a glance.
-      words = status.message ? `Printing: ${status.message.replace(/\.$/, "")}` : "Printing";
-      level = status.waiting > 0 ? "busy" : "ok";
-    } else if (status.accepting) {
-      words = "Ready";
-      level = "ok";
-    }
-    if (status.state !== "unreachable" && !status.accepting) {
-      words = words ? `${words}, not accepting labels` : "Not accepting labels";
-    }
-    if (status.printer.startsWith("p21:")) {
-      words = p21Words(words, status.message);
-    }
-    if (status.waiting > 0) {
-      words += ` — ${labelCount(status.waiting)} waiting`;
-    }
-    return { text: words, level };
-  }
-
-  // A P21 is asked nothing between labels: what it said last time, and when. Until it has said
-  // anything, the program's note says so.
-  function p21Words(words, message) {
-    const at = /\d{4}-\d\d-\d\dT[\d:.]+(Z|[+-]\d\d:\d\d)/.exec(message ?? "");
-    if (at) return `${words} (as of ${localDateTime(at[0])})`;
-    return message || words;
-  }
-
-  function healthKeywords(status) {
-    return [
-      `printer-state: ${status.state}`,
-      `printer-state-reasons: ${status.reasons.length ? status.reasons.join(", ") : "none"}`,
-      `printer-is-accepting-jobs: ${status.accepting}`,
-      ...(status.message ? [`printer-state-message: ${status.message}`] : []),
-    ].join("\n");
-  }
-
-  // The health shown, and for which printer; null while none is.
-  let shownHealth = null;
-
-  // `answer` is the printer_status result, or `problem` the rejection text.
-  function renderHealth(printerText, answer, problem, canCancel) {
-    const box = $("health");
-    if (answer === null && problem === null) {
-      box.hidden = true;
-      shownHealth = null;
-      return;
-    }
-    const { text, level } = answer ? healthWords(answer) : { text: problem, level: "bad" };
-    setText($("healthPrinter"), printerText);
-    const line = $("healthText");
-    setText(line, text);
-    line.title = answer ? healthKeywords(answer) : "";
-    box.className = `health ${level}`;
-    box.hidden = false;
-    $("cancelWaiting").hidden = !(canCancel && answer && answer.waiting > 0);
-    shownHealth = answer;
-    // A waiting row says why from its queue's health.
-    for (const job of shownJobList) {
-      const row = [...$("jobs").rows].find((r) => r.dataset.jobId === job.jobId);
-      if (row) showOutcome(row.cells[4], job);
-    }
-  }
-
-  // The printer chosen in the form, saved or not: a seller picking a printer sees its health
-  // before saving. Our waiting labels (and cancelling them) belong to the saved printer.
-  const checkHealth = oneAtATime(async () => {
-    const list = $("printer");
-    const chosen = list.value;
-    if (!currentSettings || !chosen) {
-      renderHealth("", null, null, false);
-      return;
-    }
-    const saved = chosen === currentSettings.printerName;
-    let answer = null;
-    let problem = null;
-    try {
-      answer = await invoke("printer_status", saved ? {} : { printerName: chosen });
-    } catch (error) {
-      problem = errorText(error);
-    }
-    if (list.value !== chosen) {
-      // The choice changed meanwhile; the check for the new one follows.
-      return;
-    }
-    const printerText = (list.selectedOptions[0]?.textContent ?? chosen).replace(TEXT.defaultSuffix, "");
-    renderHealth(printerText, answer, problem, saved && !isP21Selected());
+  // The printer's health and each label's fate (printer_status.js, loaded before this file).
+  const printerStatus = window.pelloraPrinterStatus({
+    $,
+    invoke,
+    errorText,
+    oneAtATime,
+    status,
+    setText,
+    localDateTime: (timestamp) => localDateTime(timestamp),
+    isP21Selected: () => isP21Selected(),
+    settings: () => currentSettings,
+    jobs: () => shownJobList,
+    defaultSuffix: TEXT.defaultSuffix,
+    noMessage: TEXT.noMessage,
+    noPrinterMessage: TEXT.manualFailedNoMessage,
+    afterAction: () => checkJobs(),
   });
-
-  // lp's answer names the queue: "request id is Office-12 (1 file(s))".
-  function queueOf(job) {
-    return /^request id is (.+)-\d+ /.exec(job.spoolReference ?? "")?.[1] ?? null;
-  }
-
-  // What stops the queue a job is in, as a row says it; "" when nothing is known to.
-  function queueTrouble(job) {
-    const queue = shownHealth && shownHealth.printer === queueOf(job) ? shownHealth : null;
-    if (!queue) return "";
-    if (queue.state === "unreachable") return "the print system is not answering";
-    const reason = mainReason(queue.reasons)?.[2];
-    if (reason) return reason;
-    return queue.state === "stopped" ? "printer stopped" : "";
-  }
-
-  function jobOutcome(job) {
-    const { state, reasons = [], sheets = 0, message = "" } = job.spooler;
-    const words = JOB_WORDS[state] ?? state;
-    const because = (why) => (why ? `${words} — ${why}` : words);
-    switch (state) {
-      case "completed":
-        return sheets > 1 ? `printed on ${labelCount(sheets)}` : words;
-      case "pending":
-        // The queue's own trouble says more than the job's "printer-stopped".
-        return because(
-          queueTrouble(job) || WAIT_WORDS.find(([keyword]) => reasons.includes(keyword))?.[1],
-        );
-      case "processing":
-        return because(queueTrouble(job) || message.replace(/\.$/, ""));
-      case "processing-stopped":
-        return because(message || queueTrouble(job));
-      case "canceled":
-      case "aborted":
-        return because(message);
-      default:
-        return words;
-    }
-  }
-
-  function showOutcome(cell, job) {
-    const spooler = job.spooler;
-    if (!spooler) {
-      setText(cell, TEXT.noMessage);
-      cell.removeAttribute("title");
-      cell.className = "outcome";
-      return;
-    }
-    setText(cell, jobOutcome(job));
-    const tip = [
-      `job-state: ${spooler.state}`,
-      `job-state-reasons: ${spooler.reasons?.length ? spooler.reasons.join(", ") : "none"}`,
-      `job-media-sheets-completed: ${spooler.sheets ?? 0}`,
-      ...(spooler.message ? [`job-printer-state-message: ${spooler.message}`] : []),
-    ].join("\n");
-    if (cell.title !== tip) cell.title = tip;
-    const settled = FINAL_JOB_STATES.has(spooler.state);
-    const bad = ["canceled", "aborted", "processing-stopped", "pending-held"].includes(spooler.state);
-    const className = `outcome ${bad ? "bad" : settled ? "ok" : "open"}`;
-    if (cell.className !== className) cell.className = className;
-  }
-
-  // A row can be printed again once its first print has ended one way or another.
-  function showRowAction(cell, job) {
-    const wanted = job.status !== "queued" && job.status !== "submitting";
-    let button = cell.querySelector("button");
-    if (!wanted) {
-      button?.remove();
-      return;
-    }
-    if (!button) {
-      button = document.createElement("button");
-      button.type = "button";
-      button.className = "link";
-      button.textContent = TEXT.printAgain;
-      cell.append(button);
-    }
-    button.dataset.jobId = job.jobId;
-    button.dataset.code = job.code;
-  }
-
-  // --- Acting on it: cancel our waiting labels, print a row again (both confirmed first) ---
-
-  // The action the confirmation bar asks about, or null.
-  let confirming = null;
-
-  function askFirst(action, question, yes) {
-    confirming = action;
-    setText($("confirmText"), question);
-    setText($("confirmYes"), yes);
-    $("confirmYes").disabled = false;
-    $("confirm").hidden = false;
-    $("confirmYes").focus();
-  }
-
-  function closeConfirm() {
-    confirming = null;
-    $("confirm").hidden = true;
-  }
-
-  function askToCancelWaiting() {
-    const waiting = shownHealth?.waiting ?? 0;
-    const printer = $("healthPrinter").textContent;
-    askFirst(
-      { kind: "cancel" },
-      `Cancel the ${labelCount(waiting)} of ours waiting on ${printer}? Other print jobs stay.`,
-      "Cancel labels",
-    );
-  }
-
-  function onJobsClick(event) {
-    const button = event.target.closest?.("button[data-job-id]");
-    if (!button) return;
-    const { jobId, code } = button.dataset;
-    askFirst(
-      { kind: "again", jobId, code },
-      `Print ${code} again? It is recorded as a reprint.`,
-      TEXT.printAgain,
-    );
-  }
-
-  async function onConfirmed() {
-    const action = confirming;
-    if (!action) return;
-    $("confirmYes").disabled = true;
-    try {
-      if (action.kind === "cancel") {
-        const answer = await invoke("cancel_waiting", {});
-        status(answer.cancelled === 0
-          ? "No labels of ours were waiting."
-          : `Cancelled ${labelCount(answer.cancelled)} waiting.`);
-      } else {
-        const response = await invoke("print_again", { jobId: action.jobId });
-        if (response.ok) {
-          status(`${action.code} sent to the printer again.`);
-        } else {
-          status(`${action.code} was not printed again: ${response.message || TEXT.manualFailedNoMessage}`, true);
-        }
-      }
-    } catch (error) {
-      status(errorText(error), true);
-    } finally {
-      if (confirming === action) closeConfirm();
-    }
-    checkJobs();
-    checkHealth();
-  }
+  const checkHealth = printerStatus.checkHealth;
 
   // --- Following the jobs and the printer while the window is shown ----------------------
 
@@ -835,10 +536,7 @@
     $(id).addEventListener("input", previewSoon);
   }
   $("printer").addEventListener("change", () => checkHealth());
-  $("cancelWaiting").addEventListener("click", askToCancelWaiting);
-  $("jobs").addEventListener("click", onJobsClick);
-  $("confirmYes").addEventListener("click", onConfirmed);
-  $("confirmNo").addEventListener("click", closeConfirm);
+  printerStatus.listen();
   // The checks run only while the window is shown: a hidden window asks the program nothing,
   // and one shown again catches up at once.
   document.addEventListener("visibilitychange", followWhileShown);
