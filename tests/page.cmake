@@ -18,7 +18,8 @@ if(PELLORA_BUILD_DESKTOP)
   echo "page test failed, running the file once more (the first run is above)" >&2
   "$0" --test --test-reporter=tap "$1"
 }]=])
-  foreach(area printers manual_print settings logo stored_logo jobs preview live_jobs)
+  foreach(area printers manual_print settings logo stored_logo jobs preview live_jobs printer_health
+               tray_alerts)
     add_test(NAME page_${area}
              COMMAND sh -c "${once_more}" ${PELLORA_NODE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)

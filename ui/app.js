@@ -16,8 +16,11 @@
   const PREVIEW_FALLBACK_CODE = "A1";
   // The preview follows the fields, but not every keystroke: typing "101.5" asks once.
   const PREVIEW_DELAY_MS = 250;
-  // How often the page asks whether another process (the browser's host) changed the jobs.
+  // How often the page asks whether another process (the browser's host) changed the jobs,
+  // while the window is shown; a hidden window asks nothing.
   const JOBS_CHECK_MS = 1000;
+  // The printer's health is asked every this many job checks.
+  const HEALTH_EVERY_CHECKS = 2;
 
   const TEXT = {
     refreshing: "Refreshing printers...",
@@ -48,6 +51,7 @@
   // The store's version as last seen by the job check, and the jobs the table shows.
   let jobsVersion = "";
   let shownJobs = null;
+  let shownJobList = [];
   let previewTimer = 0;
   // Counts the changes the preview has been asked to follow.
   let previewWanted = 0;
@@ -131,6 +135,7 @@
     showLogo(logoData, state.logoNote);
     renderJobs(state.recentJobs);
     previewSoon();
+    checkHealth();
   }
 
   function renderPrinters(printers, selectedName) {
@@ -160,19 +165,42 @@
     }
   }
 
+  // Rows are kept per job and only their changed cells rewritten, so a check that finds news
+  // never takes the keyboard focus from a row's button or the seller's place in the table.
   function renderJobs(jobs) {
+    const body = $("jobs");
+    const existing = new Map([...body.rows].map((row) => [row.dataset.jobId, row]));
     const rows = jobs.map((job) => {
-      const row = document.createElement("tr");
+      const row = existing.get(job.jobId) ?? newJobRow(job.jobId);
+      existing.delete(job.jobId);
       const message = job.error || job.spoolReference || TEXT.noMessage;
-      for (const text of [job.code, job.status, localDateTime(job.updatedAt), message]) {
-        const cell = document.createElement("td");
-        cell.textContent = text;
-        row.append(cell);
-      }
+      const cells = [job.code, job.status, localDateTime(job.updatedAt), message];
+      cells.forEach((text, i) => setText(row.cells[i], text));
+      printerStatus.showOutcome(row.cells[4], job);
+      printerStatus.showRowAction(row.cells[5], job);
       return row;
     });
-    $("jobs").replaceChildren(...rows);
+    for (const gone of existing.values()) gone.remove();
+    rows.forEach((row, i) => {
+      if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] ?? null);
+    });
     shownJobs = JSON.stringify(jobs);
+    shownJobList = jobs;
+  }
+
+  function newJobRow(jobId) {
+    const row = document.createElement("tr");
+    row.dataset.jobId = jobId;
+    for (const kind of ["code", "state", "updated", "message", "outcome", "action"]) {
+      const cell = document.createElement("td");
+      cell.className = kind;
+      row.append(cell);
+    }
+    return row;
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
   }
 
   // While the window is open the browser's host prints in other processes; the program says
@@ -191,6 +219,46 @@
     }
     jobsVersion = update.version;
   });
+
+  // The printer's health and each label's fate (printer_status.js, loaded before this file).
+  const printerStatus = window.pelloraPrinterStatus({
+    $,
+    invoke,
+    errorText,
+    oneAtATime,
+    status,
+    setText,
+    localDateTime: (timestamp) => localDateTime(timestamp),
+    isP21Selected: () => isP21Selected(),
+    settings: () => currentSettings,
+    jobs: () => shownJobList,
+    defaultSuffix: TEXT.defaultSuffix,
+    noMessage: TEXT.noMessage,
+    noPrinterMessage: TEXT.manualFailedNoMessage,
+    afterAction: () => checkJobs(),
+  });
+  const checkHealth = printerStatus.checkHealth;
+
+  // --- Following the jobs and the printer while the window is shown ----------------------
+
+  let followTimer = 0;
+  let checksDone = 0;
+
+  function followWhileShown() {
+    if (document.hidden) {
+      clearInterval(followTimer);
+      followTimer = 0;
+      return;
+    }
+    if (followTimer) return;
+    checkJobs();
+    checkHealth();
+    followTimer = setInterval(() => {
+      checkJobs();
+      checksDone += 1;
+      if (checksDone % HEALTH_EVERY_CHECKS === 0) checkHealth();
+    }, JOBS_CHECK_MS);
+  }
 
   // Stored times carry up to nine fraction digits; the date parser is only required to
   // understand three, so the rest is cut before parsing.
@@ -469,13 +537,12 @@
   for (const id of ["scale", "offsetX", "offsetY", "manualCode"]) {
     $(id).addEventListener("input", previewSoon);
   }
-  setInterval(checkJobs, JOBS_CHECK_MS);
-  // Timers of a hidden window slow down; a window shown again catches up at once.
-  document.addEventListener("visibilitychange", () => {
-    if (!document.hidden) {
-      checkJobs();
-    }
-  });
+  $("printer").addEventListener("change", () => checkHealth());
+  printerStatus.listen();
+  // The checks run only while the window is shown: a hidden window asks the program nothing,
+  // and one shown again catches up at once.
+  document.addEventListener("visibilitychange", followWhileShown);
+  followWhileShown();
 
   load();
 })();

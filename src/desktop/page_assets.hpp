@@ -4,8 +4,8 @@
 //
 // The page contract (what ui/index.html and ui/app.js can rely on):
 //  - The page is served from the shell's own origin, pellora://app/, by path: "/index.html",
-//    "/app.js", "/styles.css" (relative names from index.html resolve there). Nothing else
-//    is reachable: no network, no disk.
+//    "/app.js", "/printer_status.js", "/styles.css" (relative names from index.html resolve
+//    there). Nothing else is reachable: no network, no disk.
 //  - When "/index.html" is served, the shell puts, right after the opening <head> tag,
 //      <meta http-equiv="Content-Security-Policy" content="default-src 'self'; img-src 'self'
 //       data:; style-src 'self' 'unsafe-inline'; script-src 'self'">

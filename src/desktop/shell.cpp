@@ -20,6 +20,7 @@
 #include "desktop/page_assets.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/startup.hpp"
+#include "platform/paths.hpp"
 
 namespace pellora::desktop {
 
@@ -47,6 +48,13 @@ const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus stat
       return "it was killed";
   }
   return "unknown reason";
+}
+
+// What the tray needs of the bridge's watch: no status means no printer to watch.
+std::expected<WatchReading, std::string> watch_reading(
+    const std::expected<service::PrinterWatch, std::string>& watch) {
+  if (!watch) return std::unexpected(watch.error());
+  return WatchReading{watch->status, watch->pending, watch->longest_wait};
 }
 
 }  // namespace
@@ -101,12 +109,23 @@ SetupWindow::SetupWindow(Shell& shell, QWidget* parent) : QWidget(parent), shell
 
 void SetupWindow::closeEvent(QCloseEvent* event) { shell_.on_close_request(*this, *event); }
 
+void SetupWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  shell_.on_window_shown(true);
+}
+
+void SetupWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  shell_.on_window_shown(false);
+}
+
 // --- Shell ------------------------------------------------------------------------------
 
 Shell::Shell(const AppConfig& config, const CommandBridge& bridge)
     : config_(config), bridge_(bridge) {}
 
 Shell::~Shell() {
+  tray_watch_.reset();
   tray_.reset();
   menu_.reset();
   window_.reset();
@@ -230,6 +249,13 @@ std::expected<void, std::string> Shell::setup() {
   tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(config_.icon)));
   tray_->setContextMenu(menu_.get());
   tray_->show();
+
+  tray_watch_ = std::make_unique<TrayWatch>(
+      [&bridge = bridge_] { return watch_reading(bridge.printer_watch()); }, *tray_, config_.icon,
+      platform::app_data_dir(platform::current_os(), platform::Environment::from_process()),
+      // For the desktop tests: where to keep a record of what the tray was told.
+      qEnvironmentVariable("PELLORA_TEST_TRAY_RECORD"));
+  tray_watch_->window_shown(window_ && window_->isVisible());
   return {};
 }
 
@@ -246,6 +272,10 @@ void Shell::on_menu_item(const QString& id) {
     quitting_ = true;
     QCoreApplication::exit(0);
   }
+}
+
+void Shell::on_window_shown(bool shown) {
+  if (tray_watch_) tray_watch_->window_shown(shown);
 }
 
 void Shell::on_close_request(SetupWindow& window, QCloseEvent& event) {

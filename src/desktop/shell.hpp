@@ -17,6 +17,7 @@
 
 #include "desktop/app_config.hpp"
 #include "desktop/command_bridge.hpp"
+#include "desktop/tray_watch.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -74,6 +75,8 @@ class SetupWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   Shell& shell_;
@@ -89,11 +92,12 @@ class Shell final : public QObject {
   // loaded, or whose process ends before, ends the application with status 101; once it has
   // loaded, a page whose process ends is loaded again.
   std::expected<void, std::string> create_window(std::function<void()> started);
-  // The tray icon with "Open setup" and "Quit".
+  // The tray icon with "Open setup" and "Quit", and its watch over the saved printer.
   std::expected<void, std::string> setup();
 
   void on_menu_item(const QString& id);
   void on_close_request(SetupWindow& window, QCloseEvent& event);
+  void on_window_shown(bool shown);
   QWidget* window_by_label(const QString& label) const;
 
  private:
@@ -119,6 +123,8 @@ class Shell final : public QObject {
   QPointer<SetupPage> page_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  // Stopped before the tray it changes goes.
+  std::unique_ptr<TrayWatch> tray_watch_;
 };
 
 }  // namespace pellora::desktop

@@ -7,17 +7,27 @@
 // "error TEXT":
 //   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
 //   pause | resume   freeze and thaw the scheduler (lp and lpstat wait meanwhile)
+//   behaviour MS STATUS [PAGES [STATE]]
+//                    the capture backend reports PAGES pages and the printer-state-reasons change
+//                    STATE ("+media-empty-error"), takes MS milliseconds per job, then ends with
+//                    STATUS (4 stops the queue, 5 cancels the job)
+//   shop QUEUE NAME  starts a second scheduler, reached over ipp:// on a loopback port, with the
+//                    capture queue QUEUE, and adds NAME here: a queue forwarding to it
+//   stop-shop        stops that second scheduler
 //   jobs             answers "ok N" with the number of finished jobs
 //   file N           answers "ok PATH": the document the N-th finished job (from 1) carried
 // End of input (or "quit") stops the scheduler and removes its folder.
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "background_process.hpp"
 #include "cups_fixture.hpp"
 
 namespace {
@@ -25,8 +35,8 @@ namespace {
 using pellora::test_support::CupsOptions;
 using pellora::test_support::CupsServer;
 
-std::expected<void, std::string> run_command(CupsServer& cups, const std::string& line,
-                                             std::string& answer) {
+std::expected<void, std::string> run_command(CupsServer& cups, std::unique_ptr<CupsServer>& shop,
+                                             const std::string& line, std::string& answer) {
   std::istringstream words(line);
   std::string verb;
   std::string queue;
@@ -40,6 +50,39 @@ std::expected<void, std::string> run_command(CupsServer& cups, const std::string
     const std::size_t n = std::strtoul(queue.c_str(), nullptr, 10);
     if (n == 0 || n > jobs.size()) return std::unexpected("no finished job " + queue);
     answer = "ok " + jobs[n - 1].file.string();
+    return {};
+  }
+  if (verb == "behaviour") {
+    long status = 0;
+    words >> status;
+    if (queue.empty() || !words) return std::unexpected("behaviour needs MS and STATUS: " + line);
+    int pages = 0;
+    std::string state;
+    words >> pages >> state;
+    cups.set_backend_behaviour(
+        {.delay = std::chrono::milliseconds(std::strtol(queue.c_str(), nullptr, 10)),
+         .exit_status = static_cast<int>(status),
+         .state_reasons = state,
+         .pages = pages});
+    return {};
+  }
+  if (verb == "shop") {
+    std::string name;
+    words >> name;
+    if (queue.empty() || name.empty()) return std::unexpected("shop needs QUEUE and NAME: " + line);
+    auto port = pellora::test_support::free_loopback_port();
+    if (!port) return std::unexpected(port.error());
+    auto started = CupsServer::start({.queues = {queue},
+                                      .default_queue = std::nullopt,
+                                      .loopback_port = *port,
+                                      .serve_this_process = false});
+    if (!started) return std::unexpected(started.error());
+    shop = std::move(*started);
+    return cups.add_forwarding_queue(
+        name, "ipp://localhost:" + std::to_string(*port) + "/printers/" + queue);
+  }
+  if (verb == "stop-shop") {
+    if (shop) shop->stop();
     return {};
   }
   if (verb == "pause") {
@@ -83,10 +126,13 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << (*cups)->socket_path().string() << std::endl;
 
+  // The computer a shared printer hangs on, once a test asks for it.
+  std::unique_ptr<CupsServer> shop;
+
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
     std::string answer = "ok";
-    if (auto done = run_command(**cups, line, answer); !done) {
+    if (auto done = run_command(**cups, shop, line, answer); !done) {
       answer = "error " + done.error();
       for (char& c : answer) {
         if (c == '\n') c = ' ';

@@ -61,6 +61,15 @@ export async function startCups({ queues = ["Office"], defaultQueue = "Office" }
     accept: (queue) => command(`accept ${queue}`),
     addQueue: (queue) => command(`add ${queue}`),
     removeQueue: (queue) => command(`remove ${queue}`),
+    // How the capture backend treats the jobs that start from now on.
+    // pages: pages it reports printed; stateReasons: a printer-state-reasons change it reports
+    // ("+media-empty-error"); exitStatus 4 stops the queue, 5 cancels the job.
+    behave: ({ delayMs = 0, exitStatus = 0, pages = 0, stateReasons = "-" } = {}) =>
+      command(`behaviour ${delayMs} ${exitStatus} ${pages} ${stateReasons}`),
+    // A second scheduler with the capture queue `queue`, shared over ipp:// and reached from
+    // this one through the forwarding queue `name`; stopShop() switches that computer off.
+    shop: (queue, name) => command(`shop ${queue} ${name}`),
+    stopShop: () => command("stop-shop"),
     pause: () => command("pause"),
     resume: () => command("resume"),
     finishedJobs: async () => Number(await command("jobs")),

@@ -1,0 +1,295 @@
+// What the print system says after lp answered, as the seller sees it in the window: the chosen
+// printer's health above the job list and, in each row that went to CUPS, what became of the
+// label; live, without a reload and without taking the seller's focus. Then acting on it:
+// cancelling our waiting labels (and nobody else's) and printing a row again.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { startCups, startBluez, scratchFolder } from "./page_support.mjs";
+import {
+  openSetupWindow,
+  choose,
+  clickAndWaitForStatus,
+  press,
+  refresh,
+  programState,
+  waitForStatusChange,
+  watchCalls,
+  callLog,
+  text,
+} from "./setup_page.mjs";
+import {
+  disableQueue,
+  enableQueue,
+  foreignJob,
+  jobsNotDone,
+  printLabel,
+  health,
+  healthBecomes,
+  outcome,
+  outcomesBecome,
+  jobsPicture,
+} from "./spooler_support.mjs";
+
+async function openWithOffice(t, queues = ["Office", "Other"]) {
+  const cups = await startCups({ queues, defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const window = await openSetupWindow({ cups });
+  t.after(window.close);
+  await choose(window.page, "#printer", "Office");
+  assert.deepEqual(await clickAndWaitForStatus(window.page, "#save"), ["Setup saved locally.", ""]);
+  return { cups, ...window };
+}
+
+// Presses a button that asks first, checks the question, then confirms.
+async function confirmWith(page, button, question) {
+  await press(page, button);
+  await page.waitForFunction(() => !document.getElementById("confirm").hidden, { polling: 100 });
+  assert.equal(await text(page, "#confirmText"), question);
+  await page.$eval("#status", (e) => (e.textContent = ""));
+  await press(page, "#confirmYes");
+  return waitForStatusChange(page, "");
+}
+
+test("the printer's health and each label's fate, followed live", async (t) => {
+  const { cups, page, home } = await openWithOffice(t);
+
+  await t.test("a ready printer", async () => {
+    await healthBecomes(page, "Ready");
+    const shown = await health(page);
+    assert.equal(shown.printer, "Office", "named without the list's \"(default)\"");
+    assert.equal(shown.level, "ok");
+    assert.match(shown.tip, /^printer-state: idle$/m);
+    assert.match(shown.tip, /^printer-is-accepting-jobs: true$/m);
+    assert.equal(shown.canCancel, false);
+    await jobsPicture(page, "ready");
+  });
+
+  await t.test("a label that printed", async () => {
+    printLabel(home, cups, "F1");
+    t.diagnostic(`shown printed after ${await outcomesBecome(page, ["F1"], "printed")} ms`);
+    assert.match((await outcome(page, "F1")).tip, /^job-state: completed$/m);
+  });
+
+  await t.test("a paused queue: the labels wait and the health says why", async () => {
+    disableQueue(cups, "Office");
+    printLabel(home, cups, "P1");
+    printLabel(home, cups, "P2");
+    const waited = await healthBecomes(page, "Paused — 2 labels waiting");
+    t.diagnostic(`the health line followed in ${waited} ms`);
+    await outcomesBecome(page, ["P1", "P2"], "waiting — printer paused");
+    const shown = await health(page);
+    assert.equal(shown.level, "bad");
+    assert.match(shown.tip, /^printer-state: stopped$/m);
+    assert.match(shown.tip, /^printer-state-reasons: .*\bpaused\b/m);
+    assert.equal(shown.canCancel, true);
+    assert.match((await outcome(page, "P1")).tip, /^job-state: pending$/m);
+    assert.equal((await outcome(page, "F1")).text, "printed", "a final row keeps its fate");
+    await jobsPicture(page, "paused");
+
+    enableQueue(cups, "Office");
+    await outcomesBecome(page, ["P1", "P2"], "printed");
+    await healthBecomes(page, "Ready");
+  });
+
+  await t.test("a queue that refuses jobs", async () => {
+    await cups.reject("Office");
+    await healthBecomes(page, "Not accepting labels");
+    assert.match((await health(page)).tip, /^printer-is-accepting-jobs: false$/m);
+    await jobsPicture(page, "rejecting");
+    await cups.accept("Office");
+    await healthBecomes(page, "Ready");
+  });
+
+  await t.test("the form's unsaved choice is the printer described", async () => {
+    disableQueue(cups, "Other");
+    await choose(page, "#printer", "Other");
+    await healthBecomes(page, "Paused");
+    const shown = await health(page);
+    assert.equal(shown.printer, "Other");
+    assert.equal(shown.canCancel, false, "our labels wait on the saved printer, not this one");
+    await choose(page, "#printer", "Office");
+    await healthBecomes(page, "Ready");
+  });
+
+  await t.test("news changes rows in place: the seller's focus stays", async () => {
+    await page.focus('#jobs tr[data-job-id] button');
+    const focused = await page.evaluate(() => document.activeElement.dataset.jobId);
+    disableQueue(cups, "Office");
+    printLabel(home, cups, "Q1");
+    await outcomesBecome(page, ["Q1"], "waiting — printer paused");
+    enableQueue(cups, "Office");
+    await outcomesBecome(page, ["Q1"], "printed");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.jobId), focused);
+  });
+});
+
+test("what a driver, the queue or a shared printer did to a label", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+
+  await t.test("one job printed on four labels", async () => {
+    await cups.behave({ pages: 4 });
+    printLabel(home, cups, "M4");
+    await outcomesBecome(page, ["M4"], "printed on 4 labels");
+    assert.match((await outcome(page, "M4")).tip, /^job-media-sheets-completed: 4$/m);
+  });
+
+  await t.test("the driver finds the roll empty and stops the queue", async () => {
+    await cups.behave({ exitStatus: 4, stateReasons: "+media-empty-error" });
+    printLabel(home, cups, "E1");
+    t.diagnostic(`shown after ${await healthBecomes(page, "Out of labels — 1 label waiting")} ms`);
+    await outcomesBecome(page, ["E1"], "waiting — out of labels");
+    assert.match((await health(page)).tip, /^printer-state-reasons: .*media-empty-error/m);
+    await jobsPicture(page, "out-of-labels");
+    // The seller loads a roll and resumes the queue; the driver finds labels again.
+    await cups.behave({ stateReasons: "-media-empty-error" });
+    enableQueue(cups, "Office");
+    await outcomesBecome(page, ["E1"], "printed");
+    await healthBecomes(page, "Ready");
+  });
+
+  await t.test("the printer cancels the job, or the job fails", async () => {
+    await cups.behave({ exitStatus: 5 });
+    printLabel(home, cups, "K1");
+    await outcomesBecome(page, ["K1"], "cancelled — the test asked this job to be cancelled");
+    await cups.behave({ exitStatus: 1 });
+    printLabel(home, cups, "K2");
+    await outcomesBecome(page, ["K2"], "aborted — the test asked this job to fail");
+    assert.match((await outcome(page, "K2")).tip, /^job-state: aborted$/m);
+    await jobsPicture(page, "cancelled-and-aborted");
+    await cups.behave({});
+  });
+
+  await t.test("a shared printer whose computer is switched off", async () => {
+    await cups.shop("Shop_Label", "Shared");
+    await refresh(page);
+    await choose(page, "#printer", "Shared");
+    assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+    printLabel(home, cups, "S1");
+    await outcomesBecome(page, ["S1"], "printed");
+    await cups.stopShop();
+    printLabel(home, cups, "S2");
+    // CUPS's ipp backend keeps trying to hand the label on, and says why in its message.
+    await healthBecomes(page, /^Printing: .+ — 1 label waiting$/, 40000);
+    const shown = await health(page);
+    t.diagnostic(`the health line says ${JSON.stringify(shown.text)}`);
+    assert.equal(shown.level, "busy");
+    assert.equal(shown.canCancel, true);
+    assert.match((await outcome(page, "S2")).text, /^printing — .+/);
+    await jobsPicture(page, "shared-printer-off");
+  });
+});
+
+test("cancelling removes our waiting labels and nobody else's", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+  const scratch = scratchFolder();
+  t.after(scratch.remove);
+  disableQueue(cups, "Office");
+  const before = foreignJob(cups, "Office", scratch.folder);
+  printLabel(home, cups, "C1");
+  printLabel(home, cups, "C2");
+  const after = foreignJob(cups, "Office", scratch.folder);
+  await healthBecomes(page, "Paused — 2 labels waiting");
+
+  // Asked first; "Keep" does nothing.
+  await press(page, "#cancelWaiting");
+  await page.waitForFunction(() => !document.getElementById("confirm").hidden, { polling: 100 });
+  await jobsPicture(page, "cancel-confirm");
+  await press(page, "#confirmNo");
+  assert.equal(jobsNotDone(cups, "Office").length, 4);
+
+  const [said, cls] = await confirmWith(
+    page,
+    "#cancelWaiting",
+    "Cancel the 2 labels of ours waiting on Office? Other print jobs stay.",
+  );
+  assert.deepEqual([said, cls], ["Cancelled 2 labels waiting.", ""]);
+  await outcomesBecome(page, ["C1", "C2"], "cancelled");
+  await healthBecomes(page, "Paused");
+  assert.deepEqual(jobsNotDone(cups, "Office").sort(), [before, after].sort());
+  await jobsPicture(page, "cancelled");
+
+  enableQueue(cups, "Office");
+  const printed = await cups.waitForJobs(2);
+  assert.equal(printed, 2, "the other two jobs still print");
+});
+
+test("printing a row again", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+  printLabel(home, cups, "F24");
+  await outcomesBecome(page, ["F24"], "printed");
+  const [said, cls] = await confirmWith(
+    page,
+    '#jobs tr[data-job-id] button[data-code="F24"]',
+    "Print F24 again? It is recorded as a reprint.",
+  );
+  assert.deepEqual([said, cls], ["F24 sent to the printer again.", ""]);
+  await cups.waitForJobs(2);
+  const jobs = (await programState(page)).recentJobs;
+  assert.equal(jobs.length, 2);
+  assert.match(jobs[0].jobId, /:reprint:/);
+  assert.equal(jobs[0].code, "F24");
+  await page.waitForFunction(() => document.querySelectorAll("#jobs tr").length === 2, {
+    polling: 100,
+  });
+  await outcomesBecome(page, ["F24"], "printed");
+});
+
+test("the print system stops answering, then is gone", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+  printLabel(home, cups, "A1");
+  await outcomesBecome(page, ["A1"], "printed");
+
+  await cups.pause();
+  try {
+    t.diagnostic(`shown after ${await healthBecomes(page, "Not answering")} ms`);
+    await jobsPicture(page, "not-answering");
+  } finally {
+    await cups.resume();
+  }
+  await healthBecomes(page, "Ready");
+
+  await cups.stop();
+  await healthBecomes(page, "Not answering");
+  assert.equal((await outcome(page, "A1")).text, "printed", "rows keep the last word they had");
+});
+
+test("a print made while the window was closed is followed once it opens", async (t) => {
+  const { cups, page, home, app } = await openWithOffice(t, ["Office"]);
+  await watchCalls(page);
+  await app.requestClose();
+  await app.waitForWindow((w) => !w.visible);
+  // What was under way when it closed has been answered.
+  await page.waitForFunction(
+    () => Object.values(window.__pelloraCallLog.underWay).every((n) => n === 0),
+    { polling: 100 },
+  );
+  const asked = (log) => [log.calls.recent_jobs, log.calls.printer_status];
+  const hiddenAt = asked(await callLog(page));
+
+  printLabel(home, cups, "H1");
+  await cups.waitForJobs(1);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.deepEqual(asked(await callLog(page)), hiddenAt, "a hidden window asks nothing");
+
+  await app.chooseTrayItem("show");
+  await app.waitForWindow((w) => w.visible);
+  t.diagnostic(`followed ${await outcomesBecome(page, ["H1"], "printed")} ms after the window opened`);
+});
+
+test("a P21 says what it reported last, and nothing before its first label", async (t) => {
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const bluez = await startBluez([{ address: "AA:BB:CC:DD:EE:01", name: "NELKO P21" }]);
+  t.after(() => bluez.stop());
+  const { page, close } = await openSetupWindow({ cups, bluez });
+  t.after(close);
+  await choose(page, "#printer", "p21:AA:BB:CC:DD:EE:01");
+  await healthBecomes(page, "No word from this P21 yet: it reports its state when a label prints");
+  const shown = await health(page);
+  assert.equal(shown.printer, "NELKO P21 (Bluetooth)");
+  assert.equal(shown.level, "ok");
+  assert.equal(shown.canCancel, false);
+  await jobsPicture(page, "p21-no-word");
+});

@@ -1,0 +1,179 @@
+// The tray warns mid-show: when the saved printer stops, stops accepting or does not answer
+// while labels of ours wait, the icon changes and one notification says what and which
+// printer (once per new trouble, not per label); the icon goes back when the printer is back.
+// The window is closed to the tray meanwhile, as during a show.
+//
+// What the tray was told is read from the record the program keeps when
+// PELLORA_TEST_TRAY_RECORD names a file; the notification itself is also looked for on the X
+// screen (without a notification service on D-Bus, Qt draws it as a balloon by the icon).
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+
+import { startCups, scratchFolder } from "./page_support.mjs";
+import { openSetupWindow, choose, clickAndWaitForStatus } from "./setup_page.mjs";
+import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
+
+const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
+
+function records(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
+async function recordsUntil(file, test, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const seen = records(file);
+    if (test(seen)) return seen;
+    if (Date.now() > deadline) {
+      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${JSON.stringify(seen)}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Saves another printer the way the window does, while the window stays closed.
+async function savePrinter(page, printerName) {
+  const saved = await page.evaluate(async (name) => {
+    const state = await window.__PELLORA__.invoke("get_app_state", {});
+    const settings = { ...state.settings, printerName: name };
+    return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
+  }, printerName);
+  assert.equal(saved, printerName);
+}
+
+const notices = (seen) => seen.filter((r) => r.title !== undefined);
+
+// Windows of the program on the X screen other than the setup window and big enough to read:
+// the balloon Qt draws for a notification.
+function balloons(display) {
+  const out = execFileSync("xwininfo", ["-root", "-children"], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: "utf8",
+  });
+  return out
+    .split("\n")
+    .filter((l) => /\("[^"]*" "Pellora"\)/.test(l) && !l.includes('"Pellora Setup"'))
+    .map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)?.[1])
+    .filter(Boolean)
+    .filter((id) => {
+      const info = execFileSync("xwininfo", ["-id", id], {
+        env: { ...process.env, DISPLAY: display },
+        encoding: "utf8",
+      });
+      const width = Number(/Width: (\d+)/.exec(info)?.[1] ?? 0);
+      return /IsViewable/.test(info) && width > 40;
+    });
+}
+
+test("the tray warns once per trouble and clears when the printer is back", async (t) => {
+  const scratch = scratchFolder();
+  t.after(scratch.remove);
+  const record = join(scratch.folder, "tray.jsonl");
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const { page, home, app, close } = await openSetupWindow({
+    cups,
+    env: { PELLORA_TEST_TRAY_RECORD: record },
+  });
+  t.after(close);
+  await choose(page, "#printer", "Office");
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await app.requestClose();
+  await app.waitForWindow((w) => !w.visible);
+
+  await t.test("a paused queue with our labels waiting: one notice for all of them", async () => {
+    disableQueue(cups, "Office");
+    for (const code of ["T1", "T2", "T3"]) printLabel(home, cups, code);
+    const seen = await recordsUntil(record, (s) => notices(s).length > 0, "notice");
+    const { body, ...rest } = seen[0];
+    assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
+    // As many as had arrived when the watch first looked.
+    assert.match(body, /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/);
+    const balloon = await (async () => {
+      const deadline = Date.now() + 5000;
+      while (Date.now() < deadline) {
+        const found = balloons(app.display);
+        if (found.length) return found;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return [];
+    })();
+    assert.equal(balloon.length, 1, "the notification is on screen");
+    if (SCREENSHOT_DIR) {
+      mkdirSync(SCREENSHOT_DIR, { recursive: true });
+      await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-paused.png"));
+    }
+    // More labels and more looks later, still the one notice.
+    printLabel(home, cups, "T4");
+    await new Promise((r) => setTimeout(r, 6000));
+    assert.equal(notices(records(record)).length, 1, JSON.stringify(records(record)));
+  });
+
+  await t.test("the printer is back: the icon clears", async () => {
+    enableQueue(cups, "Office");
+    const seen = await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    assert.deepEqual(seen.at(-1), { icon: "normal", tooltip: "" });
+    assert.equal(notices(seen).length, 1);
+    await cups.waitForJobs(4);
+  });
+
+  await t.test("the same trouble later is news again", async () => {
+    disableQueue(cups, "Office");
+    printLabel(home, cups, "T5");
+    const seen = await recordsUntil(record, (s) => notices(s).length === 2, "second notice");
+    assert.equal(notices(seen)[1].title, "Office: paused");
+    enableQueue(cups, "Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  });
+
+  await t.test("a queue that stops accepting while a label of ours prints", async () => {
+    await cups.behave({ delayMs: 8000 });
+    printLabel(home, cups, "T6");
+    await cups.reject("Office");
+    const seen = await recordsUntil(record, (s) => notices(s).length === 3, "refusing notice");
+    assert.equal(notices(seen)[2].title, "Office: not accepting labels");
+    await cups.accept("Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    await cups.behave({});
+  });
+
+  await t.test("a shared printer whose computer is off: a label waits more than 30 s", async () => {
+    await cups.shop("Shop_Label", "Shared");
+    await savePrinter(page, "Shared");
+    await cups.stopShop();
+    printLabel(home, cups, "T7");
+    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
+    const notice = notices(seen)[3];
+    assert.equal(notice.title, "Shared: labels are waiting");
+    assert.match(notice.body, /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/);
+    if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-shared-printer-off.png"));
+    // Back to the printer on this computer; the stuck label is the shared queue's, not ours to watch.
+    await savePrinter(page, "Office");
+    cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
+  });
+
+  await t.test("the print system stops answering while labels wait", async () => {
+    disableQueue(cups, "Office");
+    printLabel(home, cups, "T8");
+    await recordsUntil(record, (s) => notices(s).length === 5, "paused notice");
+    await cups.pause();
+    try {
+      const seen = await recordsUntil(record, (s) => notices(s).length === 6, "notice");
+      assert.equal(notices(seen)[5].title, "Office: the print system is not answering");
+      if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-not-answering.png"));
+    } finally {
+      await cups.resume();
+    }
+    enableQueue(cups, "Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  });
+});
