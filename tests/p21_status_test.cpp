@@ -59,6 +59,10 @@ class VirtualP21Port final : public PrintPort {
       std::string_view code, const protocol::AppSettings& settings) override {
     return real_.preview_label(code, settings);
   }
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
+      std::string_view logo_data, std::uint32_t longest_side) override {
+    return real_.logo_picture(logo_data, longest_side);
+  }
 
  private:
   main::LinkedPrintPort real_;

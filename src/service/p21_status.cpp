@@ -106,4 +106,9 @@ std::expected<std::vector<std::uint8_t>, std::string> RememberingPort::preview_l
   return port_.preview_label(code, settings);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> RememberingPort::logo_picture(
+    std::string_view logo_data, std::uint32_t longest_side) {
+  return port_.logo_picture(logo_data, longest_side);
+}
+
 }  // namespace pellora::service

@@ -63,6 +63,8 @@ class RememberingPort final : public PrintPort {
       const std::vector<std::string>& spool_references) override;
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override;
+  std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
+      std::string_view logo_data, std::uint32_t longest_side) override;
 
  private:
   PrintPort& port_;
