@@ -12,9 +12,10 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 
 import { startCups, scratchFolder } from "./page_support.mjs";
-import { openSetupWindow, choose, clickAndWaitForStatus } from "./setup_page.mjs";
+import { openSetupWindow, choose, clickAndWaitForStatus, nativeRequest } from "./setup_page.mjs";
 import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
 
 const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
@@ -177,3 +178,38 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 });
+
+// A queue that stops accepting refuses our next label at once: nothing of ours is left pending,
+// so the warning rests on the watch telling the saved queue's health even then.
+test(
+  "a queue that stops accepting mid-show warns at the first refused label",
+  { todo: "printer_watch gives no status while none of our labels is pending" },
+  async (t) => {
+    const scratch = scratchFolder();
+    t.after(scratch.remove);
+    const record = join(scratch.folder, "tray.jsonl");
+    const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+    t.after(() => cups.stop());
+    const { page, home, app, close } = await openSetupWindow({
+      cups,
+      env: { PELLORA_TEST_TRAY_RECORD: record },
+    });
+    t.after(close);
+    await choose(page, "#printer", "Office");
+    assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+    await app.requestClose();
+    await app.waitForWindow((w) => !w.visible);
+
+    await cups.reject("Office");
+    const refused = nativeRequest(
+      home,
+      { type: "print_manual_label", version: 1, code: "R1", requestId: randomUUID() },
+      { CUPS_SERVER: cups.server },
+    );
+    assert.equal(refused.ok, false);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 1, "notice");
+    assert.equal(notices(seen)[0].title, "Office: not accepting labels");
+    await cups.accept("Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  },
+);
