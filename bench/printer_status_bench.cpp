@@ -1,17 +1,22 @@
 // What the window's watch over the print system costs, against a private scheduler:
 // - StatusRound/N: one round as the open window makes it each second (the printer's health
-//   and the job list) with N of our labels waiting in a stopped queue;
+//   and the job list, each asking the scheduler afresh) with N of our labels waiting in a
+//   stopped queue;
 // - IdleRound: the job list check and the tray's check with every label of ours final, which
-//   must ask the scheduler nothing at all (the "asked" counter).
+//   must ask the scheduler nothing at all.
+// Counters per round: "asks", the port's calls that reach the scheduler (a queue's health, or
+// one batch of labels), and "labels", the labels asked about.
 // Run from the release build: build/bench/printer_status_bench
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "cups_fixture.hpp"
 #include "db/store.hpp"
@@ -31,7 +36,8 @@ namespace protocol = pellora::protocol;
 // The print port, counting what is asked of the print system.
 class CountingPort final : public PrintPort {
  public:
-  std::atomic<long> asked{0};
+  std::atomic<long> asks{0};
+  std::atomic<long> labels{0};
 
   std::expected<fs::path, std::string> render_label(std::string_view code,
                                                     const protocol::AppSettings& settings,
@@ -47,12 +53,13 @@ class CountingPort final : public PrintPort {
   }
   std::expected<protocol::PrinterStatus, std::string> printer_status(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper) override {
-    ++asked;
+    ++asks;
     return real_.printer_status(printer, paper);
   }
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
       const std::vector<std::string>& references) override {
-    asked += static_cast<long>(references.size());
+    ++asks;
+    labels += static_cast<long>(references.size());
     return real_.spooler_jobs(references);
   }
   std::expected<void, std::string> cancel_spooled(
@@ -69,24 +76,23 @@ class CountingPort final : public PrintPort {
 };
 
 struct Scheduler {
+  Scheduler() {
+    auto started = pellora::test_support::CupsServer::start({.queues = {}, .default_queue = {}});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      std::abort();
+    }
+    cups = std::move(*started);
+    std::ofstream(document) << "label\n";
+  }
+
   std::unique_ptr<pellora::test_support::CupsServer> cups;
   pellora::platform::TempDir files{"pellora-bench-status"};
-  fs::path document;
+  fs::path document = files.path() / "label.txt";
 };
 
 Scheduler& scheduler() {
-  static Scheduler s = [] {
-    Scheduler made;
-    auto cups = pellora::test_support::CupsServer::start({.queues = {}, .default_queue = {}});
-    if (!cups) {
-      std::fprintf(stderr, "%s\n", cups.error().c_str());
-      std::abort();
-    }
-    made.cups = std::move(*cups);
-    made.document = made.files.path() / "label.txt";
-    std::ofstream(made.document) << "label\n";
-    return made;
-  }();
+  static Scheduler s;
   return s;
 }
 
@@ -98,8 +104,7 @@ fs::path home_with(const std::string& queue, int labels, bool stopped) {
   if (stopped) {
     (void)pellora::platform::run_process("/usr/sbin/cupsdisable", std::vector<std::string>{queue});
   }
-  char tmpl[] = "/tmp/pellora-bench-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
+  const fs::path home = s.files.path() / ("home-" + queue);
   auto db = pellora::db::Database::open_in(home / ".local/share/pellora");
   if (!db) std::abort();
   protocol::AppSettings settings;
@@ -122,6 +127,13 @@ void use_home(const fs::path& home) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
+void count(benchmark::State& state, const CountingPort& port) {
+  state.counters["asks"] =
+      benchmark::Counter(static_cast<double>(port.asks.load()), benchmark::Counter::kAvgIterations);
+  state.counters["labels"] = benchmark::Counter(static_cast<double>(port.labels.load()),
+                                                benchmark::Counter::kAvgIterations);
+}
+
 void StatusRound(benchmark::State& state) {
   const int waiting = static_cast<int>(state.range(0));
   static std::map<int, fs::path> homes;
@@ -130,7 +142,8 @@ void StatusRound(benchmark::State& state) {
   }
   use_home(homes.at(waiting));
   CountingPort port;
-  JobsWatch watch(port);
+  // Each look asks afresh, as looks a second apart do.
+  JobsWatch watch(port, std::chrono::milliseconds(0));
   std::string seen;
   for (auto _ : state) {
     auto status = watch.printer_status(std::nullopt, std::nullopt);
@@ -139,23 +152,26 @@ void StatusRound(benchmark::State& state) {
     if (!jobs) state.SkipWithError("the job list was not had");
     seen = jobs->version;
   }
-  state.counters["asked"] = benchmark::Counter(static_cast<double>(port.asked.load()),
-                                               benchmark::Counter::kAvgIterations);
+  count(state, port);
 }
 
 void IdleRound(benchmark::State& state) {
-  static const fs::path home = [] {
-    const fs::path made = home_with("Printing", 10, false);
-    if (!scheduler().cups->wait_until_idle()) std::abort();
-    return made;
-  }();
+  static const fs::path home = home_with("Printing", 10, false);
   use_home(home);
   CountingPort port;
   JobsWatch watch(port);
-  // The first look learns that every label is final; nothing after it asks again.
+  // The first looks learn that every label printed; nothing after them asks again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto tray = watch.printer_watch();
+    if (tray && tray->pending == 0) break;
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto first = watch.recent_jobs_since("");
   if (!first) state.SkipWithError("the job list was not had");
-  port.asked = 0;
+  port.asks = 0;
+  port.labels = 0;
   std::string seen = first ? first->version : "";
   for (auto _ : state) {
     auto jobs = watch.recent_jobs_since(seen);
@@ -163,12 +179,11 @@ void IdleRound(benchmark::State& state) {
     auto tray = watch.printer_watch();
     if (!tray || tray->status) state.SkipWithError("the tray asked while idle");
   }
-  state.counters["asked"] = benchmark::Counter(static_cast<double>(port.asked.load()),
-                                               benchmark::Counter::kAvgIterations);
+  count(state, port);
 }
 
 }  // namespace
 
-BENCHMARK(StatusRound)->Arg(0)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StatusRound)->Arg(0)->Arg(1)->Arg(10)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(IdleRound)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
-// An IPP answer from the scheduler (Get-Printer-Attributes or Get-Job-Attributes), read as the
-// printer module reads it: libcups decodes the message, then the health, job and fit readers
-// interpret whatever attributes it holds, of whatever syntax.
+// An IPP answer from the scheduler (Get-Printer-Attributes, Get-Job-Attributes or Get-Jobs),
+// read as the printer module reads it: libcups decodes the message, then the health, job and
+// fit readers interpret whatever attributes it holds, of whatever syntax.
 //
 // Holds: the state is one of the four the page knows; "none" never stands among the reasons; a
 // fit verdict is one of the six with a percent from 0 to 100, 100 exactly when it is whole.
@@ -28,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto job = printer::spooler_job(view);
   for (const auto& reason : job.reasons) FUZZ_CHECK(reason != "none");
+  // A Get-Jobs answer: each job group read on its own.
+  for (const auto& group : printer::job_groups(view)) {
+    for (const auto& reason : printer::spooler_job(group.view()).reasons) {
+      FUZZ_CHECK(reason != "none");
+    }
+  }
 
   constexpr std::array<protocol::PaperQuery, 4> kPapers{{
       {2.0f, 1.0f, 203},

@@ -209,6 +209,25 @@ std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::u
   return message;
 }
 
+std::vector<IppResponse> job_groups(const IppView& answer) {
+  std::vector<IppResponse> jobs;
+  ipp_t* current = nullptr;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(answer.raw()); attribute != nullptr;
+       attribute = ippNextAttribute(answer.raw())) {
+    // A separator (no name) ends a group; attributes of other groups belong to no job.
+    if (ippGetName(attribute) == nullptr || ippGetGroupTag(attribute) != IPP_TAG_JOB) {
+      current = nullptr;
+      continue;
+    }
+    if (current == nullptr) {
+      current = ippNew();
+      jobs.emplace_back(current);
+    }
+    ippCopyAttribute(current, attribute, 0);
+  }
+  return jobs;
+}
+
 void IppConnection::Close::operator()(http_t* http) const { httpClose(http); }
 
 IppConnection::IppConnection(http_t* http, std::chrono::milliseconds deadline)
@@ -284,6 +303,24 @@ std::expected<IppResponse, IppError> IppConnection::job_attributes(
                cupsUser());
   add_requested(request, names);
   return send(request, fmt::format("job {}", job_id));
+}
+
+std::expected<IppResponse, IppError> IppConnection::unfinished_jobs(
+    std::string_view queue, std::span<const std::string_view> names) {
+  const std::string what = fmt::format("the printer \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", std::string(queue).c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  std::vector<std::string_view> with_id(names.begin(), names.end());
+  with_id.push_back("job-id");
+  add_requested(request, with_id);
+  return send(request, what);
 }
 
 std::expected<void, IppError> IppConnection::cancel_job(int job_id) {

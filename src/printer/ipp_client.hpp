@@ -84,6 +84,9 @@ class IppResponse {
   std::unique_ptr<ipp_t, Delete> response_;
 };
 
+// The job groups of a Get-Jobs answer, each as an answer of its own (copied), in order.
+std::vector<IppResponse> job_groups(const IppView& answer);
+
 // An IPP answer read from raw bytes (the encoded message as it travels), for the fuzz target
 // and for tests that keep an answer as a fixture.
 std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes);
@@ -100,6 +103,10 @@ class IppConnection {
   // Get-Job-Attributes of one job by its id (the number of `lp`'s request id).
   std::expected<IppResponse, IppError> job_attributes(int job_id,
                                                       std::span<const std::string_view> names);
+  // Get-Jobs of a local queue for the jobs not yet finished (pending, held, processing or
+  // stopped), each job group with `names` and its "job-id"; read them with job_groups().
+  std::expected<IppResponse, IppError> unfinished_jobs(std::string_view queue,
+                                                       std::span<const std::string_view> names);
   // Cancel-Job, as the user the program runs as (the one who submitted it).
   std::expected<void, IppError> cancel_job(int job_id);
 

@@ -103,6 +103,18 @@ TEST(IppAnswerTest, JobStateSheetsAndMessage) {
   EXPECT_EQ(completed.sheets, 4);
 }
 
+TEST(IppAnswerTest, EachJobGroupOfAnAnswerReadsOnItsOwn) {
+  auto aborted = seed("job_aborted.ipp");
+  ASSERT_TRUE(aborted) << aborted.error();
+  const auto groups = job_groups(aborted->view());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(spooler_job(groups[0].view()).state, "aborted");
+  // A printer's answer has no job group.
+  auto printer = seed("printer_stopped_out_of_labels.ipp");
+  ASSERT_TRUE(printer) << printer.error();
+  EXPECT_TRUE(job_groups(printer->view()).empty());
+}
+
 TEST(IppAnswerTest, ATruncatedMessageIsRefused) {
   auto bytes =
       platform::read_whole_file(std::filesystem::path(PELLORA_IPP_SEEDS) / "job_aborted.ipp");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 #include "printer/fit_check.hpp"
@@ -86,22 +87,45 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, PrintError> spooler_jobs(
     const std::vector<std::string>& spool_references, std::chrono::milliseconds deadline) {
   std::vector<std::optional<protocol::SpoolerJob>> jobs(spool_references.size());
-  std::optional<IppConnection> connection;
+  // Which references name which job of which queue.
+  std::map<std::string, std::vector<std::pair<std::size_t, int>>> by_queue;
   for (std::size_t i = 0; i < spool_references.size(); ++i) {
-    const auto spooled = spooled_job(spool_references[i]);
-    if (!spooled) continue;
-    if (!connection) {
-      auto opened = IppConnection::open(deadline);
-      if (!opened) return std::unexpected(status_error(opened.error()));
-      connection.emplace(std::move(*opened));
+    if (auto spooled = spooled_job(spool_references[i])) {
+      by_queue[spooled->queue].emplace_back(i, spooled->job_id);
     }
-    auto answer = connection->job_attributes(spooled->job_id, kJobAttributes);
-    if (!answer) {
-      // A job the scheduler has forgotten (its history was purged) has nothing more to say.
-      if (answer.error().kind == IppError::Kind::NotFound) continue;
-      return std::unexpected(status_error(answer.error()));
+  }
+  if (by_queue.empty()) return jobs;
+  auto connection = IppConnection::open(deadline);
+  if (!connection) return std::unexpected(status_error(connection.error()));
+
+  for (const auto& [queue, wanted] : by_queue) {
+    // Labels waiting in a stopped queue are the common case: one Get-Jobs tells of all of
+    // them at once, and only those it does not list (finished since) are asked one by one.
+    std::map<int, protocol::SpoolerJob> unfinished;
+    if (wanted.size() > 1) {
+      auto listed = connection->unfinished_jobs(queue, kJobAttributes);
+      if (!listed && listed.error().kind == IppError::Kind::NotAnswering) {
+        return std::unexpected(status_error(listed.error()));
+      }
+      if (listed) {
+        for (const IppResponse& job : job_groups(listed->view())) {
+          if (auto id = job.view().integer("job-id")) unfinished[*id] = spooler_job(job.view());
+        }
+      }
     }
-    jobs[i] = spooler_job(answer->view());
+    for (const auto& [index, job_id] : wanted) {
+      if (auto found = unfinished.find(job_id); found != unfinished.end()) {
+        jobs[index] = std::move(found->second);
+        continue;
+      }
+      auto answer = connection->job_attributes(job_id, kJobAttributes);
+      if (!answer) {
+        // A job the scheduler has forgotten (its history was purged) has nothing more to say.
+        if (answer.error().kind == IppError::Kind::NotFound) continue;
+        return std::unexpected(status_error(answer.error()));
+      }
+      jobs[index] = spooler_job(answer->view());
+    }
   }
   return jobs;
 }

@@ -1,6 +1,8 @@
 #include "service/jobs_watch.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -11,7 +13,7 @@ namespace {
 
 // How far back our labels are followed: a show's burst into a stopped queue is counted, shown
 // waiting and cancelled whole, far beyond the rows the window's table shows.
-constexpr std::int64_t kFollowedJobs = 50;
+constexpr std::int64_t kFollowedJobs = 500;
 
 bool is_final(const protocol::SpoolerJob& job) {
   return job.state == "completed" || job.state == "canceled" || job.state == "aborted";
@@ -19,7 +21,8 @@ bool is_final(const protocol::SpoolerJob& job) {
 
 }  // namespace
 
-JobsWatch::JobsWatch(PrintPort& port) : port_(port) {}
+JobsWatch::JobsWatch(PrintPort& port, std::chrono::milliseconds recent_enough)
+    : port_(port), recent_enough_(recent_enough) {}
 
 std::expected<void, std::string> JobsWatch::read_store() {
   // A store deleted or replaced under the window (a reset data folder) is opened afresh.
@@ -47,10 +50,11 @@ std::expected<void, std::string> JobsWatch::read_store() {
   rows_ = std::move(*jobs);
   read_at_ = *counter;
   // What left the window is no longer ours to follow.
-  std::erase_if(followed_, [this](const auto& entry) {
-    return std::ranges::none_of(rows_,
-                                [&](const auto& row) { return row.spoolReference == entry.first; });
-  });
+  std::set<std::string_view> in_window;
+  for (const protocol::PrintJobRecord& row : rows_) {
+    if (row.spoolReference) in_window.insert(*row.spoolReference);
+  }
+  std::erase_if(followed_, [&](const auto& entry) { return !in_window.contains(entry.first); });
   return {};
 }
 
@@ -64,25 +68,36 @@ std::vector<JobsWatch::Pending> JobsWatch::pending() const {
     const auto known = followed_.find(*row.spoolReference);
     if (known != followed_.end() && known->second.done) continue;
     out.push_back({*row.spoolReference, std::move(*spooled),
-                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now)});
+                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now),
+                   known != followed_.end() && known->second.job.has_value()});
   }
   return out;
 }
 
-std::expected<void, std::string> JobsWatch::follow() {
+std::expected<void, std::string> JobsWatch::follow(Freshness freshness) {
   std::vector<std::string> references;
   {
     std::lock_guard lock(mutex_);
     if (auto read = read_store(); !read) return std::unexpected(read.error());
-    for (Pending& label : pending()) references.push_back(std::move(label.reference));
+    bool all_known = true;
+    for (Pending& label : pending()) {
+      const auto known = followed_.find(label.reference);
+      all_known = all_known && known != followed_.end() && known->second.job;
+      references.push_back(std::move(label.reference));
+    }
+    if (references.empty()) return {};
+    if (freshness == Freshness::Recent && all_known &&
+        std::chrono::steady_clock::now() - asked_at_ < recent_enough_) {
+      return {};
+    }
   }
-  if (references.empty()) return {};
   // Asked without the lock: a print system slow to answer holds up no other caller's reading
   // of what is already known.
   auto answer = port_.spooler_jobs(references);
   // One that does not answer leaves the last word it gave; the queue's status says why.
   if (!answer || answer->size() != references.size()) return {};
   std::lock_guard lock(mutex_);
+  asked_at_ = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < references.size(); ++i) {
     Followed& label = followed_[references[i]];
     if (label.done) continue;
@@ -159,7 +174,7 @@ std::expected<protocol::PrinterStatus, std::string> JobsWatch::queue_status(
   }
   std::lock_guard lock(mutex_);
   for (const Pending& label : pending()) {
-    if (label.spooled.queue == queue) ++status->waiting;
+    if (label.answered && label.spooled.queue == queue) ++status->waiting;
   }
   return status;
 }
@@ -175,7 +190,9 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
   {
     std::lock_guard lock(mutex_);
     for (Pending& label : pending()) {
-      if (label.spooled.queue == queue) ours.push_back(std::move(label.reference));
+      if (label.answered && label.spooled.queue == queue) {
+        ours.push_back(std::move(label.reference));
+      }
     }
   }
   protocol::CancelledLabels outcome;
@@ -190,11 +207,12 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
     }
   }
   // Asked again at once, so the job list shows them cancelled on its next look.
-  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  if (auto followed = follow(Freshness::Now); !followed) return std::unexpected(followed.error());
   if (outcome.cancelled == 0 && failure) {
     std::lock_guard lock(mutex_);
-    const bool still_waiting = std::ranges::any_of(
-        pending(), [&](const Pending& label) { return label.spooled.queue == queue; });
+    const bool still_waiting = std::ranges::any_of(pending(), [&](const Pending& label) {
+      return label.answered && label.spooled.queue == queue;
+    });
     if (still_waiting) return std::unexpected(*failure);
   }
   return outcome;
@@ -223,6 +241,7 @@ std::expected<PrinterWatch, std::string> JobsWatch::printer_watch() {
   const auto now = std::chrono::system_clock::now();
   const std::chrono::system_clock::duration zero{0};
   for (const Pending& label : pending()) {
+    if (!label.answered) continue;
     ++watch.pending;
     const auto waited =
         std::chrono::floor<std::chrono::seconds>(std::max(now - label.submitted, zero));

@@ -30,8 +30,8 @@ struct PrinterWatch {
   // The saved printer's status. None when no printer is chosen, or when none of our labels is
   // pending on a CUPS queue: then nothing is asked of the print system at all.
   std::optional<protocol::PrinterStatus> status;
-  // Our labels not final yet, on any queue; the longest time one of them has waited since lp
-  // took it, and the queue it waits in.
+  // Our labels the scheduler last said are not final, on any queue; the longest time one of
+  // them has waited since lp took it, and the queue it waits in.
   std::int32_t pending = 0;
   std::chrono::seconds longest_wait{0};
   std::string longest_waiting_printer;
@@ -39,8 +39,11 @@ struct PrinterWatch {
 
 class JobsWatch {
  public:
-  // `port` must outlive the watch.
-  explicit JobsWatch(PrintPort& port);
+  // `port` must outlive the watch. What the scheduler said of our labels stands for
+  // `recent_enough` before a look asks again (the job list, the health line and the tray each
+  // look about once a second); a new label is asked about at once.
+  explicit JobsWatch(PrintPort& port,
+                     std::chrono::milliseconds recent_enough = std::chrono::milliseconds(500));
   JobsWatch(const JobsWatch&) = delete;
   JobsWatch& operator=(const JobsWatch&) = delete;
 
@@ -76,21 +79,28 @@ class JobsWatch {
     std::string reference;
     protocol::SpooledJob spooled;
     std::chrono::system_clock::time_point submitted;
+    // Whether the scheduler said it is not final. Only those count as waiting: a row it was
+    // never asked about (an old one, or one printed while it did not answer) is not known to
+    // wait, and is asked about on the next look.
+    bool answered = false;
   };
 
   // With mutex_ held: reads the rows again when another connection committed.
   std::expected<void, std::string> read_store();
-  // With mutex_ held: our labels not known to be final, oldest last.
+  // With mutex_ held: our labels not known to be final, newest first.
   std::vector<Pending> pending() const;
   // Asks the spooler about our labels that are not final (nothing at all when there is none)
-  // and keeps what it says. The error is the store's.
-  std::expected<void, std::string> follow();
+  // and keeps what it says; with Recent, not when it told of them all a moment ago. The
+  // error is the store's.
+  enum class Freshness { Recent, Now };
+  std::expected<void, std::string> follow(Freshness freshness = Freshness::Recent);
   std::expected<std::optional<std::string>, std::string> saved_printer();
   // A CUPS queue's health from the print system, with our labels waiting in it as last known.
   std::expected<protocol::PrinterStatus, std::string> queue_status(
       const std::string& queue, const std::optional<protocol::PaperQuery>& paper);
 
   PrintPort& port_;
+  const std::chrono::milliseconds recent_enough_;
   P21Memory p21_;
   RememberingPort remembering_{port_, p21_};
 
@@ -102,6 +112,7 @@ class JobsWatch {
   std::vector<protocol::PrintJobRecord> rows_;
   std::map<std::string, Followed, std::less<>> followed_;  // by spool reference
   std::uint64_t spooler_changes_ = 0;
+  std::chrono::steady_clock::time_point asked_at_;  // the spooler's last answer
 };
 
 }  // namespace pellora::service
