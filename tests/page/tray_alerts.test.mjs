@@ -34,7 +34,8 @@ async function recordsUntil(file, test, what, timeoutMs = 20000) {
     const seen = records(file);
     if (test(seen)) return seen;
     if (Date.now() > deadline) {
-      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${JSON.stringify(seen)}`);
+      const told = JSON.stringify(seen);
+      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${told}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -48,6 +49,13 @@ async function savePrinter(page, printerName) {
     return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
   }, printerName);
   assert.equal(saved, printerName);
+}
+
+// The whole X screen (the tray and the notification), kept when screenshots are asked for.
+async function screenshotScreen(app, name) {
+  if (!SCREENSHOT_DIR) return;
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await app.screenshotScreen(join(SCREENSHOT_DIR, `${name}.png`));
 }
 
 const notices = (seen) => seen.filter((r) => r.title !== undefined);
@@ -97,7 +105,10 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const { body, ...rest } = seen[0];
     assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
     // As many as had arrived when the watch first looked.
-    assert.match(body, /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/);
+    assert.match(
+      body,
+      /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/,
+    );
     const balloon = await (async () => {
       const deadline = Date.now() + 5000;
       while (Date.now() < deadline) {
@@ -108,10 +119,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
       return [];
     })();
     assert.equal(balloon.length, 1, "the notification is on screen");
-    if (SCREENSHOT_DIR) {
-      mkdirSync(SCREENSHOT_DIR, { recursive: true });
-      await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-paused.png"));
-    }
+    await screenshotScreen(app, "tray-paused");
     // More labels and more looks later, still the one notice.
     printLabel(home, cups, "T4");
     await new Promise((r) => setTimeout(r, 6000));
@@ -154,9 +162,12 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
     const notice = notices(seen)[3];
     assert.equal(notice.title, "Shared: labels are waiting");
-    assert.match(notice.body, /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/);
-    if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-shared-printer-off.png"));
-    // Back to the printer on this computer; the stuck label is the shared queue's, not ours to watch.
+    assert.match(
+      notice.body,
+      /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/,
+    );
+    await screenshotScreen(app, "tray-shared-printer-off");
+    // Back to the printer on this computer: the stuck label waits on a queue not watched now.
     await savePrinter(page, "Office");
     cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
@@ -170,7 +181,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     try {
       const seen = await recordsUntil(record, (s) => notices(s).length === 6, "notice");
       assert.equal(notices(seen)[5].title, "Office: the print system is not answering");
-      if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-not-answering.png"));
+      await screenshotScreen(app, "tray-not-answering");
     } finally {
       await cups.resume();
     }
