@@ -69,6 +69,8 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display
 pids+=($!)
 read -r -t 20 display <"$work/display"
 export DISPLAY=":$display"
+# No session bus: Qt's tray is then trayer's XEmbed one, and nothing starts a bus of its own.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 trayer --edge top --align right --widthtype request --height 32 --SetDockType false \
   --SetPartialStrut false >/dev/null 2>&1 &
 pids+=($!)
@@ -84,7 +86,7 @@ cups() {
   echo "${answer#ok }"
 }
 
-export HOME="$work/home" CUPS_SERVER="$socket" DBUS_SESSION_BUS_ADDRESS=disabled:
+export HOME="$work/home" CUPS_SERVER="$socket"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/run"
 unset XDG_DATA_HOME XDG_CONFIG_HOME WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

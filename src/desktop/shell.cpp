@@ -50,11 +50,10 @@ const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus stat
   return "unknown reason";
 }
 
-// What the tray needs of the bridge's watch: no status means no printer to watch.
 std::expected<WatchReading, std::string> watch_reading(
     const std::expected<service::PrinterWatch, std::string>& watch) {
   if (!watch) return std::unexpected(watch.error());
-  return WatchReading{watch->status, watch->pending, watch->longest_wait};
+  return reading_of(*watch);
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ std::string labels(std::int32_t n) {
 
 }  // namespace
 
+WatchReading reading_of(const service::PrinterWatch& watch) {
+  WatchReading reading{watch.status, watch.pending, watch.longest_wait};
+  if (!watch.status || watch.longest_waiting_printer != watch.status->printer) {
+    reading.longest_wait = std::chrono::seconds(0);
+  }
+  return reading;
+}
+
 std::optional<std::chrono::milliseconds> next_look(bool window_shown, std::int32_t pending,
                                                    bool warning) {
   // Often enough that a stop shows within a few seconds; a look costs one store pragma and,

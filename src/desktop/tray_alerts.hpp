@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/messages.hpp"
+#include "service/jobs_watch.hpp"
 
 namespace pellora::desktop {
 
@@ -22,6 +23,10 @@ struct WatchReading {
   std::int32_t pending = 0;
   std::chrono::seconds longest_wait{0};
 };
+
+// What the tray reads from the service's watch. Only a label waiting in the saved printer's
+// queue counts as waiting there: one stuck in a queue the seller left is not that printer's.
+WatchReading reading_of(const service::PrinterWatch& watch);
 
 // What kind of trouble stops labels coming out, most serious first.
 enum class TroubleKind { NotAnswering, Stopped, NotAccepting, LabelsWaiting };

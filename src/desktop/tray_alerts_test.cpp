@@ -121,6 +121,20 @@ TEST(NoticeFor, SaysWhatAndWhichPrinter) {
             "P21 AA:BB:CC:DD:EE:FF: cover open");
 }
 
+TEST(ReadingOf, OnlyAWaitInTheSavedQueueCounts) {
+  service::PrinterWatch watch;
+  watch.status = status("processing", true, {}, 1);
+  watch.pending = 2;
+  watch.longest_wait = 50s;
+  watch.longest_waiting_printer = "Office";
+  EXPECT_EQ(reading_of(watch).longest_wait, 50s);
+  EXPECT_EQ(reading_of(watch).pending, 2);
+  watch.longest_waiting_printer = "Shared";
+  EXPECT_EQ(reading_of(watch).longest_wait, 0s);
+  watch.status.reset();
+  EXPECT_EQ(reading_of(watch).status, std::nullopt);
+}
+
 TEST(NextLook, OnlyWhileShownPendingOrInTrouble) {
   EXPECT_EQ(next_look(false, 0, false), std::nullopt);
   EXPECT_TRUE(next_look(true, 0, false));

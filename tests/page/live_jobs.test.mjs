@@ -146,6 +146,14 @@ test("jobs printed by the browser's host appear while the window is open", async
   });
 
   await t.test("checks are cheap when nothing changed and never overlap", async () => {
+    // The scheduler's word that the last labels printed is news too: wait until it has come.
+    await page.waitForFunction(
+      () =>
+        [...document.querySelectorAll("#jobs tr")].every(
+          (row) => row.cells[4].textContent === "printed",
+        ),
+      { timeout: 30000, polling: 100 },
+    );
     const start = await callLog(page);
     await new Promise((r) => setTimeout(r, 3500));
     const log = await callLog(page);

@@ -138,7 +138,8 @@ test("what a driver, the queue or a shared printer did to a label", async (t) =>
   await t.test("the driver finds the roll empty and stops the queue", async () => {
     await cups.behave({ exitStatus: 4, stateReasons: "+media-empty-error" });
     printLabel(home, cups, "E1");
-    t.diagnostic(`shown after ${await healthBecomes(page, "Out of labels — 1 label waiting")} ms`);
+    const waited = await healthBecomes(page, "Out of labels — 1 label waiting");
+    t.diagnostic(`shown after ${waited} ms`);
     await outcomesBecome(page, ["E1"], "waiting — out of labels");
     assert.match((await health(page)).tip, /^printer-state-reasons: .*media-empty-error/m);
     await jobsPicture(page, "out-of-labels");
@@ -275,7 +276,8 @@ test("a print made while the window was closed is followed once it opens", async
 
   await app.chooseTrayItem("show");
   await app.waitForWindow((w) => w.visible);
-  t.diagnostic(`followed ${await outcomesBecome(page, ["H1"], "printed")} ms after the window opened`);
+  const followed = await outcomesBecome(page, ["H1"], "printed");
+  t.diagnostic(`followed ${followed} ms after the window opened`);
 });
 
 test("a P21 says what it reported last, and nothing before its first label", async (t) => {

@@ -12,9 +12,10 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 
 import { startCups, scratchFolder } from "./page_support.mjs";
-import { openSetupWindow, choose, clickAndWaitForStatus } from "./setup_page.mjs";
+import { openSetupWindow, choose, clickAndWaitForStatus, nativeRequest } from "./setup_page.mjs";
 import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
 
 const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
@@ -33,7 +34,8 @@ async function recordsUntil(file, test, what, timeoutMs = 20000) {
     const seen = records(file);
     if (test(seen)) return seen;
     if (Date.now() > deadline) {
-      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${JSON.stringify(seen)}`);
+      const told = JSON.stringify(seen);
+      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${told}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -47,6 +49,13 @@ async function savePrinter(page, printerName) {
     return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
   }, printerName);
   assert.equal(saved, printerName);
+}
+
+// The whole X screen (the tray and the notification), kept when screenshots are asked for.
+async function screenshotScreen(app, name) {
+  if (!SCREENSHOT_DIR) return;
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await app.screenshotScreen(join(SCREENSHOT_DIR, `${name}.png`));
 }
 
 const notices = (seen) => seen.filter((r) => r.title !== undefined);
@@ -96,7 +105,10 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const { body, ...rest } = seen[0];
     assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
     // As many as had arrived when the watch first looked.
-    assert.match(body, /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/);
+    assert.match(
+      body,
+      /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/,
+    );
     const balloon = await (async () => {
       const deadline = Date.now() + 5000;
       while (Date.now() < deadline) {
@@ -107,10 +119,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
       return [];
     })();
     assert.equal(balloon.length, 1, "the notification is on screen");
-    if (SCREENSHOT_DIR) {
-      mkdirSync(SCREENSHOT_DIR, { recursive: true });
-      await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-paused.png"));
-    }
+    await screenshotScreen(app, "tray-paused");
     // More labels and more looks later, still the one notice.
     printLabel(home, cups, "T4");
     await new Promise((r) => setTimeout(r, 6000));
@@ -153,9 +162,12 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
     const notice = notices(seen)[3];
     assert.equal(notice.title, "Shared: labels are waiting");
-    assert.match(notice.body, /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/);
-    if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-shared-printer-off.png"));
-    // Back to the printer on this computer; the stuck label is the shared queue's, not ours to watch.
+    assert.match(
+      notice.body,
+      /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/,
+    );
+    await screenshotScreen(app, "tray-shared-printer-off");
+    // Back to the printer on this computer: the stuck label waits on a queue not watched now.
     await savePrinter(page, "Office");
     cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
@@ -169,7 +181,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     try {
       const seen = await recordsUntil(record, (s) => notices(s).length === 6, "notice");
       assert.equal(notices(seen)[5].title, "Office: the print system is not answering");
-      if (SCREENSHOT_DIR) await app.screenshotScreen(join(SCREENSHOT_DIR, "tray-not-answering.png"));
+      await screenshotScreen(app, "tray-not-answering");
     } finally {
       await cups.resume();
     }
@@ -177,3 +189,38 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 });
+
+// A queue that stops accepting refuses our next label at once: nothing of ours is left pending,
+// so the warning rests on the watch telling the saved queue's health even then.
+test(
+  "a queue that stops accepting mid-show warns at the first refused label",
+  { todo: "printer_watch gives no status while none of our labels is pending" },
+  async (t) => {
+    const scratch = scratchFolder();
+    t.after(scratch.remove);
+    const record = join(scratch.folder, "tray.jsonl");
+    const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+    t.after(() => cups.stop());
+    const { page, home, app, close } = await openSetupWindow({
+      cups,
+      env: { PELLORA_TEST_TRAY_RECORD: record },
+    });
+    t.after(close);
+    await choose(page, "#printer", "Office");
+    assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+    await app.requestClose();
+    await app.waitForWindow((w) => !w.visible);
+
+    await cups.reject("Office");
+    const refused = nativeRequest(
+      home,
+      { type: "print_manual_label", version: 1, code: "R1", requestId: randomUUID() },
+      { CUPS_SERVER: cups.server },
+    );
+    assert.equal(refused.ok, false);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 1, "notice");
+    assert.equal(notices(seen)[0].title, "Office: not accepting labels");
+    await cups.accept("Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  },
+);
