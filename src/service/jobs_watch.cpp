@@ -222,13 +222,11 @@ std::expected<PrinterWatch, std::string> JobsWatch::printer_watch() {
   auto saved = saved_printer();
   if (!saved) return std::unexpected(saved.error());
   const bool on_cups = *saved && !protocol::is_p21_printer_name(**saved);
-  bool waiting = false;
-  {
-    std::lock_guard lock(mutex_);
-    waiting = !pending().empty();
-  }
   PrinterWatch watch;
-  if (on_cups && waiting) {
+  // The saved queue's health even with nothing of ours pending: a queue that stopped accepting
+  // refuses each label at once, so none ever waits, and the tray must still say so. The tray
+  // asks only while the window is shown, a label waits or a warning stands.
+  if (on_cups) {
     auto status = queue_status(**saved, std::nullopt);
     if (!status) return std::unexpected(status.error());
     watch.status = std::move(*status);

@@ -194,7 +194,6 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
 // so the warning rests on the watch telling the saved queue's health even then.
 test(
   "a queue that stops accepting mid-show warns at the first refused label",
-  { todo: "printer_watch gives no status while none of our labels is pending" },
   async (t) => {
     const scratch = scratchFolder();
     t.after(scratch.remove);
