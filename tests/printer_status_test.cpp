@@ -370,10 +370,12 @@ TEST_F(PrinterStatusTest, PrintAgainIsAReprintOfTheChosenRow) {
   EXPECT_EQ(unknown["code"], "NO_LAST_JOB");
 }
 
-TEST_F(PrinterStatusTest, TheTrayCheckAsksNothingUntilALabelWaits) {
+TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited) {
+  // A queue that refuses labels leaves nothing of ours pending; its health is told all the same.
   auto quiet = bridge().printer_watch();
   ASSERT_TRUE(quiet) << quiet.error();
-  EXPECT_FALSE(quiet->status) << "nothing pending: the print system is not asked";
+  ASSERT_TRUE(quiet->status);
+  EXPECT_EQ(quiet->status->state, "idle");
   EXPECT_EQ(quiet->pending, 0);
 
   ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
