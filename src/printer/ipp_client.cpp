@@ -299,6 +299,70 @@ std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
   return {};
 }
 
+std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view queue,
+                                                                std::size_t limit) {
+  const std::string what = fmt::format("the driver of \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  char resource[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_RESOURCE, resource, sizeof resource, "http", nullptr,
+                   "localhost", 0, "/printers/%s.ppd", std::string(queue).c_str());
+  // httpAssembleURIf gives a whole URI; the request names the resource part.
+  std::string_view path(resource);
+  path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
+
+  Deadline deadline{Clock::now() + deadline_};
+  httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
+  const auto done = [&](std::expected<std::string, IppError> result) {
+    httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
+    return result;
+  };
+  const auto silent = [&] {
+    return IppError{
+        IppError::Kind::NotAnswering,
+        fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())};
+  };
+  httpClearFields(http_.get());
+  httpSetField(http_.get(), HTTP_FIELD_HOST, "localhost");
+  if (httpGet(http_.get(), std::string(path).c_str()) != 0 &&
+      (httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr) != 0 ||
+       httpGet(http_.get(), std::string(path).c_str()) != 0)) {
+    return done(std::unexpected(IppError{IppError::Kind::NotAnswering, cupsLastErrorString()}));
+  }
+  http_status_t status = HTTP_STATUS_CONTINUE;
+  while ((status = httpUpdate(http_.get())) == HTTP_STATUS_CONTINUE) {
+    if (Clock::now() >= deadline.at) break;
+  }
+  if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_ERROR) {
+    return done(std::unexpected(Clock::now() >= deadline.at ? silent()
+                                                            : IppError{IppError::Kind::NotAnswering,
+                                                                       cupsLastErrorString()}));
+  }
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http_.get());
+    return done(std::unexpected(
+        status == HTTP_STATUS_NOT_FOUND
+            ? IppError{IppError::Kind::NotFound, what}
+            : IppError{IppError::Kind::Refused,
+                       fmt::format("{}: HTTP {}", what, static_cast<int>(status))}));
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = httpRead2(http_.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
+                            static_cast<std::size_t>(n), limit - std::min(limit, text.size()))));
+    if (Clock::now() >= deadline.at) {
+      httpShutdown(http_.get());
+      return done(std::unexpected(silent()));
+    }
+  }
+  if (httpGetState(http_.get()) != HTTP_STATE_WAITING && Clock::now() >= deadline.at) {
+    return done(std::unexpected(silent()));
+  }
+  return done(std::move(text));
+}
+
 std::optional<SpooledJob> spooled_job(std::string_view spool_reference) {
   constexpr std::string_view prefix = "request id is ";
   if (!spool_reference.starts_with(prefix)) return std::nullopt;
