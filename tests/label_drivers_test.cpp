@@ -73,6 +73,9 @@ TEST_P(LabelDriverTest, EveryLabelPrintsAsOneLabelOfItsSize) {
     EXPECT_NE(job, jobs->end()) << c.name << ": no job named " << c.file_name;
     if (job == jobs->end()) continue;
     EXPECT_FALSE(job->failed) << c.name;
+    // These drivers print one whole label with the written lp arguments: the queue check
+    // leaves them as they are.
+    EXPECT_EQ(job->options.find("print-scaling"), std::string::npos) << job->options;
     EXPECT_EQ(job->printer, fmt::format("{}_{}", driver.name, c.dpi)) << c.name;
     check(driver, c, driver.decode(job->data));
   }

@@ -23,6 +23,7 @@
 #include "printed_pages.hpp"
 #include "printer/cups_commands.hpp"
 #include "printer/fit_check.hpp"
+#include "printer/spooler.hpp"
 #include "printer_application.hpp"
 
 namespace pellora::test {
@@ -114,6 +115,9 @@ TEST_P(LabelPrinterTest, EveryLabelPrintsAsTheFitCheckSaid) {
   } else {
     for (const auto& job : (*cups)->captured_jobs()) {
       EXPECT_FALSE(job.failed) << job.title;
+      // lp's arguments as the queue check chose them, through the program as through submit.
+      EXPECT_EQ(job.options.find("print-scaling=none") != std::string::npos, param.unscaled)
+          << job.options;
       sent[alnum(job.title)] = job.data;
       if (job.id == 1) program_label = alnum(job.title);
     }
@@ -144,6 +148,49 @@ TEST_P(LabelPrinterTest, EveryLabelPrintsAsTheFitCheckSaid) {
   EXPECT_TRUE(sent.empty()) << sent.size() << " document(s) no label accounts for";
   print_figures();
   if (HasFailure()) std::cerr << (*cups)->log() << (app ? app->log() : std::string()) << "\n";
+}
+
+// A scheduler that stops answering (SIGSTOP) costs a print the queue check's deadline, and the
+// label then goes out with the written arguments; the setup page hears that the size could not
+// be checked.
+TEST(QueueCheckTest, AStuckSchedulerLeavesTheWrittenArguments) {
+  auto cups = CupsServer::start({.queues = {}, .default_queue = std::nullopt});
+  ASSERT_TRUE(cups) << cups.error();
+  auto added = (*cups)->add_driver_queue(
+      "QL", "ptouch:0/ppd/ptouch-driver/Brother-QL-800-ptouch-ql.ppd", {});
+  ASSERT_TRUE(added) << added.error();
+  protocol::AppSettings settings;
+  settings.printerName = "QL";
+  EXPECT_EQ(printer::queue_layout("QL", settings), printer::LpLayout::Unscaled);
+  auto connection = printer::IppConnection::open(std::chrono::milliseconds(300));
+  ASSERT_TRUE(connection) << connection.error().display();
+  const auto whole = connection->printer_ppd("QL");
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_TRUE(whole->starts_with("*PPD-Adobe"));
+  // Read only as far as the margins, and the connection still serves the next request.
+  const auto head = connection->printer_ppd("QL", "*HWMargins:");
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_LT(head->size(), whole->size());
+  EXPECT_TRUE(head->ends_with("*HWMargins: 4.32 8.40 4.32 8.4\n"))
+      << head->substr(head->size() - 80);
+  EXPECT_TRUE(connection->printer_attributes("QL", printer::fit_attributes()));
+  EXPECT_EQ(connection->printer_ppd("No_Such_Queue").error().kind,
+            printer::IppError::Kind::NotFound);
+
+  (*cups)->pause();
+  EXPECT_EQ(printer::queue_layout("QL", settings, std::chrono::milliseconds(300)),
+            printer::LpLayout::Written);
+  const auto ppd = connection->printer_ppd("QL");
+  ASSERT_FALSE(ppd);
+  EXPECT_EQ(ppd.error().kind, printer::IppError::Kind::NotAnswering);
+  const auto status =
+      printer::printer_status("QL", protocol::PaperQuery{}, std::chrono::milliseconds(300));
+  (*cups)->resume();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "unreachable");
+  ASSERT_TRUE(status->fit);
+  EXPECT_EQ(status->fit->verdict, "unknown");
+  EXPECT_NE(status->fit->detail.find("did not answer"), std::string::npos) << status->fit->detail;
 }
 
 const std::map<std::string, std::string> kAllWhole{

@@ -456,7 +456,7 @@ LabelFit check_fit(IppConnection& connection, std::string_view queue, const IppV
                    const protocol::PaperQuery& paper) {
   LabelFit fit = judge_fit(printer, paper);
   if (!fit.needs_driver_margins) return fit;
-  auto ppd = connection.printer_ppd(queue);
+  auto ppd = connection.printer_ppd(queue, "*HWMargins:");
   if (!ppd) return fit;
   // A PPD without the line declares no margins.
   return judge_fit(printer, paper, ppd_custom_margins(*ppd).value_or(Margins{}));

@@ -300,6 +300,7 @@ std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
 }
 
 std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view queue,
+                                                                std::string_view up_to_line,
                                                                 std::size_t limit) {
   const std::string what = fmt::format("the driver of \"{}\"", queue);
   if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
@@ -347,14 +348,26 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   }
   std::string text;
   char buffer[16384];
+  const std::string key = "\n" + std::string(up_to_line);
   for (;;) {
     const ssize_t n = httpRead2(http_.get(), buffer, sizeof buffer);
     if (n <= 0) break;
+    const std::size_t searched = text.size() < key.size() ? 0 : text.size() - key.size();
     text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
                             static_cast<std::size_t>(n), limit - std::min(limit, text.size()))));
     if (Clock::now() >= deadline.at) {
       httpShutdown(http_.get());
       return done(std::unexpected(silent()));
+    }
+    if (up_to_line.empty()) continue;
+    // Enough read: the rest of a PPD of a few hundred kilobytes is left unread, on a
+    // connection opened afresh for whatever comes next.
+    const auto found = text.find(key, searched);
+    const auto end = found == std::string::npos ? found : text.find('\n', found + 1);
+    if (end != std::string::npos) {
+      text.resize(end + 1);
+      httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr);
+      break;
     }
   }
   if (httpGetState(http_.get()) != HTTP_STATE_WAITING && Clock::now() >= deadline.at) {
