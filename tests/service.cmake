@@ -17,3 +17,13 @@ pellora_test(NAME service_private_mount_test
   LIBS pellora_test_host pellora_service_test_support pellora_db pellora_protocol
        nlohmann_json::nlohmann_json
   LABELS integration)
+
+# The window's view of the print system through the bridge's commands, against a private
+# scheduler: health, our labels' fate, cancelling and printing again.
+if(TARGET pellora_desktop_bridge)
+  pellora_test(NAME printer_status_test
+    SOURCES printer_status_test.cpp
+    LIBS pellora_desktop_bridge pellora_linked_print_port pellora_service_test_support
+         pellora_test_cups pellora_db
+    LABELS cups)
+endif()

@@ -58,6 +58,10 @@ constexpr const char* kLastSubmitted =
     "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
     "spool_reference\n"
     "         FROM print_jobs WHERE status=?1 ORDER BY updated_at DESC LIMIT 1";
+constexpr const char* kFindJob =
+    "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
+    "spool_reference\n"
+    "         FROM print_jobs WHERE job_id=?1";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kLoadProfile = "SELECT value FROM settings WHERE key = 'profile'";
 constexpr const char* kSaveProfile =
@@ -421,6 +425,19 @@ std::expected<std::optional<protocol::PrintJobRecord>, DbError> Database::last_s
   if (auto b = stmt->bind(1, protocol::job_status_text(protocol::JobStatus::Submitted)); !b) {
     return std::unexpected(b.error());
   }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<protocol::PrintJobRecord>();
+  auto record = read_record(*stmt);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<protocol::PrintJobRecord>(std::move(*record));
+}
+
+std::expected<std::optional<protocol::PrintJobRecord>, DbError> Database::find_job(
+    std::string_view job_id) {
+  auto stmt = Statement::prepare(conn_.get(), kFindJob);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, job_id); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<protocol::PrintJobRecord>();

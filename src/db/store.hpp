@@ -54,6 +54,8 @@ class Database {
                                           const std::optional<std::string>& spool_reference);
   std::expected<std::vector<protocol::PrintJobRecord>, DbError> recent_jobs(std::int64_t limit);
   std::expected<std::optional<protocol::PrintJobRecord>, DbError> last_submitted_job();
+  // The job recorded under this id, or none.
+  std::expected<std::optional<protocol::PrintJobRecord>, DbError> find_job(std::string_view job_id);
 
   // A number that differs from the one this connection gave before whenever another
   // connection (another process included) committed in between: a cheap "anything new?"

@@ -64,6 +64,49 @@ std::expected<std::string, std::string> optional_string_argument(std::string_vie
   return string_argument(command, args, key);
 }
 
+// The printer asked about: absent or null is the saved profile's (none here), a text is the
+// form's choice (an empty one is no choice at all, which the service refuses).
+std::expected<std::optional<std::string>, std::string> printer_argument(
+    std::string_view command, const nlohmann::json& args) {
+  constexpr std::string_view key = "printerName";
+  if (!args.is_object()) return std::nullopt;
+  auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::nullopt;
+  auto printer = string_argument(command, args, key);
+  if (!printer) return std::unexpected(printer.error());
+  return std::optional<std::string>(std::move(*printer));
+}
+
+// The label whose fit is asked about: all three of its keys, or none of them.
+std::expected<std::optional<protocol::PaperQuery>, std::string> paper_argument(
+    std::string_view command, const nlohmann::json& args) {
+  constexpr std::string_view keys[] = {"paperWidthIn", "paperHeightIn", "dpi"};
+  if (!args.is_object() ||
+      std::ranges::none_of(keys, [&](std::string_view key) { return args.contains(key); })) {
+    return std::nullopt;
+  }
+  for (std::string_view key : keys) {
+    if (!args.contains(key)) return std::unexpected(missing_key(command, key));
+  }
+  protocol::PaperQuery paper;
+  for (auto [key, member] : {std::pair{keys[0], &protocol::PaperQuery::paperWidthIn},
+                             std::pair{keys[1], &protocol::PaperQuery::paperHeightIn}}) {
+    const nlohmann::json& value = args.at(key);
+    if (!value.is_number()) {
+      return std::unexpected(
+          argument_error(command, key, fmt::format("key \"{}\" must be a number", key)));
+    }
+    paper.*member = value.get<float>();
+  }
+  const nlohmann::json& dpi = args.at(keys[2]);
+  if (!dpi.is_number_integer() || dpi.get<std::int64_t>() < 0 ||
+      dpi.get<std::int64_t>() > std::int64_t{UINT32_MAX}) {
+    return std::unexpected(argument_error(command, keys[2], "key \"dpi\" must be a whole number"));
+  }
+  paper.dpi = dpi.get<std::uint32_t>();
+  return std::optional<protocol::PaperQuery>(paper);
+}
+
 // PNG bytes as the data URL an image element of the page shows as it is.
 std::string png_data_url(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
@@ -147,29 +190,53 @@ void Reply::reject(std::string_view text) const { state_->deliver(false, protoco
 bool Reply::answered() const { return state_->done.load(); }
 
 Operations service_operations(service::PrintPort& port) {
+  // One watch for the window's life: it keeps the store connection the job list checks, what
+  // the print system said of our labels, and what a P21 answered the window's own prints.
+  auto watch = std::make_shared<service::JobsWatch>(port);
   return Operations{
-      .app_state = [&port] { return service::app_state(port); },
+      .app_state = [watch] { return service::app_state(watch->printing_port()); },
       .save_app_settings =
-          [&port](protocol::AppSettings settings) {
-            return service::save_app_settings(std::move(settings), port);
+          [watch](protocol::AppSettings settings) {
+            return service::save_app_settings(std::move(settings), watch->printing_port());
           },
-      .print_test_label = [&port] { return service::print_test_label(port); },
+      .print_test_label = [watch] { return service::print_test_label(watch->printing_port()); },
       .export_diagnostics = [] { return service::export_diagnostics(); },
       .print_manual_label =
-          [&port](std::string code, std::string request_id) {
-            return service::print_manual_label(std::move(code), std::move(request_id), port);
+          [watch](std::string code, std::string request_id) {
+            return service::print_manual_label(std::move(code), std::move(request_id),
+                                               watch->printing_port());
           },
       .preview_label =
-          [&port](protocol::AppSettings settings, std::string code) {
-            return service::preview_label(std::move(settings), std::move(code), port);
+          [watch](protocol::AppSettings settings, std::string code) {
+            return service::preview_label(std::move(settings), std::move(code),
+                                          watch->printing_port());
           },
-      .recent_jobs = [watch = std::make_shared<service::JobsWatch>()](
-                         std::string seen) { return watch->recent_jobs_since(seen); },
+      .recent_jobs = [watch](std::string seen) { return watch->recent_jobs_since(seen); },
+      .printer_status =
+          [watch](std::optional<std::string> printer, std::optional<protocol::PaperQuery> paper) {
+            return watch->printer_status(std::move(printer), paper);
+          },
+      .cancel_waiting = [watch] { return watch->cancel_waiting(); },
+      .print_again =
+          [watch](std::string job_id) {
+            return service::print_again(std::move(job_id), watch->printing_port());
+          },
+      .printer_watch = [watch] { return watch->printer_watch(); },
   };
 }
 
-CommandBridge::CommandBridge(Operations operations, Spawn spawn)
-    : operations_(std::move(operations)), spawn_(std::move(spawn)) {}
+CommandBridge::CommandBridge(Operations operations, Spawn spawn, Spawn status_spawn)
+    : operations_(std::move(operations)),
+      spawn_(std::move(spawn)),
+      status_spawn_(status_spawn ? std::move(status_spawn) : spawn_) {}
+
+std::expected<service::PrinterWatch, std::string> CommandBridge::printer_watch() const {
+  try {
+    return operations_.printer_watch();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("the printer check failed unexpectedly: {}", e.what()));
+  }
+}
 
 bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
                            const Reply& reply) const {
@@ -242,8 +309,52 @@ bool CommandBridge::handle(std::string_view name, const nlohmann::json& args,
     guarded(name, reply, [&] {
       auto seen = optional_string_argument(name, args, "since");
       if (!seen) return reply.reject(seen.error());
-      answer(reply, operations_.recent_jobs(std::move(*seen)),
-             [](const service::RecentJobsUpdate& update) { return protocol::to_json(update); });
+      // While one of our labels is not final the print system is asked about it, which may
+      // take until its deadline: never on the window's thread.
+      status_spawn_([jobs = operations_.recent_jobs, seen = std::move(*seen), reply]() mutable {
+        guarded("recent_jobs", reply, [&] {
+          answer(reply, jobs(std::move(seen)),
+                 [](const service::RecentJobsUpdate& update) { return protocol::to_json(update); });
+        });
+      });
+    });
+    return true;
+  }
+  if (name == "printer_status") {
+    guarded(name, reply, [&] {
+      auto printer = printer_argument(name, args);
+      if (!printer) return reply.reject(printer.error());
+      auto paper = paper_argument(name, args);
+      if (!paper) return reply.reject(paper.error());
+      status_spawn_([status = operations_.printer_status, printer = std::move(*printer),
+                     paper = *paper, reply]() mutable {
+        guarded("printer_status", reply, [&] {
+          answer(reply, status(std::move(printer), paper),
+                 [](const protocol::PrinterStatus& s) { return protocol::to_json(s); });
+        });
+      });
+    });
+    return true;
+  }
+  if (name == "cancel_waiting") {
+    guarded(name, reply, [&] {
+      spawn_([cancel = operations_.cancel_waiting, reply] {
+        guarded("cancel_waiting", reply, [&] {
+          answer(reply, cancel(),
+                 [](const protocol::CancelledLabels& c) { return protocol::to_json(c); });
+        });
+      });
+    });
+    return true;
+  }
+  if (name == "print_again") {
+    guarded(name, reply, [&] {
+      auto job_id = string_argument(name, args, "jobId");
+      if (!job_id) return reply.reject(job_id.error());
+      spawn_([print = operations_.print_again, job_id = std::move(*job_id), reply]() mutable {
+        guarded("print_again", reply,
+                [&] { reply.resolve_json(protocol::to_json(print(std::move(job_id)))); });
+      });
     });
     return true;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ struct Operations {
       preview_label;
   std::function<std::expected<service::RecentJobsUpdate, std::string>(std::string seen)>
       recent_jobs;
+  // None: the saved profile's printer.
+  std::function<std::expected<protocol::PrinterStatus, std::string>(
+      std::optional<std::string> printer, std::optional<protocol::PaperQuery> paper)>
+      printer_status;
+  std::function<std::expected<protocol::CancelledLabels, std::string>()> cancel_waiting;
+  std::function<protocol::NativeResponse(std::string job_id)> print_again;
+  std::function<std::expected<service::PrinterWatch, std::string>()> printer_watch;
 };
 
 // The request service's operations, printing through `port`, which must outlive them. The job
@@ -63,12 +71,22 @@ using Spawn = std::function<void(std::function<void()> task)>;
 
 class CommandBridge {
  public:
-  CommandBridge(Operations operations, Spawn spawn);
+  // Prints, previews and cancels go to `spawn`; the status commands (printer_status,
+  // recent_jobs) to `status_spawn` when given, so that they never wait behind prints that
+  // wait on the operations lock.
+  CommandBridge(Operations operations, Spawn spawn, Spawn status_spawn = nullptr);
 
   // One call from the page. Returns false, leaving `reply` untouched, for a name that is not
   // a command. Otherwise exactly one answer goes through `reply`: before this returns for the
-  // quick commands, later from a pool thread for the manual print and the label preview.
+  // quick commands, later from a pool thread for those that print, render or ask the print
+  // system (print_manual_label, preview_label, print_again, cancel_waiting, printer_status,
+  // recent_jobs).
   bool handle(std::string_view name, const nlohmann::json& args, const Reply& reply) const;
+
+  // The tray's check of the saved printer and of our labels waiting (see JobsWatch). Blocks
+  // for as long as the print system takes to answer (a few seconds at most): call it from a
+  // worker thread, never the window's.
+  std::expected<service::PrinterWatch, std::string> printer_watch() const;
 
   // What the shell does with a call whose arguments arrive as JSON text: an unknown name is
   // rejected with "Command NAME not found", and text that is not JSON counts as no
@@ -78,6 +96,7 @@ class CommandBridge {
  private:
   Operations operations_;
   Spawn spawn_;
+  Spawn status_spawn_;
 };
 
 }  // namespace pellora::desktop

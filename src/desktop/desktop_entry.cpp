@@ -20,6 +20,9 @@ namespace {
 // Manual prints run here; several may be under way at once and the operations lock inside
 // the service puts them in order.
 constexpr int kPrintThreads = 4;
+// The window's and the tray's questions to the print system run apart from the prints, so
+// that prints waiting on the operations lock never hold up what the seller sees.
+constexpr int kStatusThreads = 2;
 
 int run(int argc, char** argv, pellora::service::PrintPort& port) {
   using namespace pellora::desktop;
@@ -67,9 +70,12 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
 
   QThreadPool print_pool;
   print_pool.setMaxThreadCount(kPrintThreads);
-  const CommandBridge bridge(service_operations(port), [&print_pool](std::function<void()> task) {
-    print_pool.start(std::move(task));
-  });
+  QThreadPool status_pool;
+  status_pool.setMaxThreadCount(kStatusThreads);
+  const CommandBridge bridge(
+      service_operations(port),
+      [&print_pool](std::function<void()> task) { print_pool.start(std::move(task)); },
+      [&status_pool](std::function<void()> task) { status_pool.start(std::move(task)); });
 
   int status = 0;
   {
@@ -89,6 +95,7 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
   // A manual print already handed to the printer finishes before the process ends; its
   // answer has nowhere to go any more.
   print_pool.waitForDone();
+  status_pool.waitForDone();
   return status;
 }
 

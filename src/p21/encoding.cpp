@@ -93,9 +93,9 @@ std::expected<void, std::string> validate_status(std::span<const std::uint8_t> r
     case 0x00:
       return {};
     case 0x01:
-      return std::unexpected("P21 reports that its lid is open");
+      return std::unexpected(std::string(protocol::messages::kP21LidOpen));
     case 0x04:
-      return std::unexpected("P21 reports that no label roll is loaded");
+      return std::unexpected(std::string(protocol::messages::kP21NoRoll));
     case 0x20:
       return std::unexpected("P21 is busy; wait a moment and try again");
     default:

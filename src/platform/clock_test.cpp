@@ -21,7 +21,21 @@ TEST(ClockTest, FractionDigitsAreTheFewestThatAreExact) {
       {5ns, "2025-03-01T18:04:05.000000005+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + c.extra)), c.text);
+    const auto t = time_point_cast<system_clock::duration>(base + c.extra);
+    EXPECT_EQ(rfc3339_utc(t), c.text);
+    EXPECT_EQ(parse_rfc3339_utc(c.text), t) << c.text;
+  }
+}
+
+TEST(ClockTest, OnlyUtcTimesInTheWrittenFormRead) {
+  const auto base =
+      time_point_cast<system_clock::duration>(sys_days{2025y / March / 1} + 18h + 4min + 5s);
+  EXPECT_EQ(parse_rfc3339_utc("2025-03-01T18:04:05Z"), base);
+  EXPECT_EQ(parse_rfc3339_utc("2025-03-01T18:04:05.5Z"), base + 500ms);
+  for (const char* text : {"", "2025-03-01", "2025-03-01T18:04:05", "2025-03-01T18:04:05+01:00",
+                           "2025-02-30T18:04:05Z", "2025-03-01T24:04:05Z", "2025-03-01T18:04:05.Z",
+                           "2025-3-01T18:04:05Z", "2025-03-01 18:04:05Z", "x025-03-01T18:04:05Z"}) {
+    EXPECT_FALSE(parse_rfc3339_utc(text)) << text;
   }
 }
 

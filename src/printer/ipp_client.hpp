@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/messages.hpp"
+
 typedef struct _ipp_s ipp_t;
 typedef struct _http_s http_t;
 
@@ -119,12 +121,9 @@ class IppConnection {
   std::chrono::milliseconds deadline_;
 };
 
-// The queue and job number of a spool reference as `lp` words it ("request id is Office-12
-// (1 file(s))"); none for anything else (a P21's reference, an older or damaged row).
-struct SpooledJob {
-  std::string queue;
-  int job_id = 0;
-};
-std::optional<SpooledJob> spooled_job(std::string_view spool_reference);
+// The reading of a stored spool reference lives with the message model, so that the core can
+// tell which labels went to CUPS without loading this reader.
+using protocol::spooled_job;
+using protocol::SpooledJob;
 
 }  // namespace pellora::printer

@@ -5,12 +5,12 @@
 namespace pellora::printer {
 namespace {
 
-constexpr std::string_view kP21Prefix = "p21:";
+constexpr std::string_view kP21Prefix = protocol::kP21PrinterPrefix;
 
 }  // namespace
 
 bool is_p21_printer_name(std::string_view printer_name) {
-  return printer_name.starts_with(kP21Prefix);
+  return protocol::is_p21_printer_name(printer_name);
 }
 
 void append_p21_printers(std::vector<protocol::PrinterInfo>& printers,

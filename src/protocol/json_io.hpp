@@ -32,6 +32,9 @@ std::string to_json(const PrinterInfo& printer);
 std::string to_json(const AppStatePayload& state);
 std::string to_json(const NativeResponse& response);
 std::string to_json(const RecentJobsUpdate& update);
+std::string to_json(const SpoolerJob& job);
+std::string to_json(const PrinterStatus& status);
+std::string to_json(const CancelledLabels& cancelled);
 // A text as one JSON string (a path, a printer name, a data URL).
 std::string to_json(std::string_view text);
 // Compact text of any value: object keys in the value's own order, doubles in shortest form.

@@ -39,6 +39,7 @@ class ObjectWriter {
   void field(std::string_view name, std::uint32_t value) {
     key(name).append(std::to_string(value));
   }
+  void field(std::string_view name, std::int32_t value) { key(name).append(std::to_string(value)); }
   void field(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
   void field(std::string_view name, const std::vector<std::string>& values);
   // A literal would otherwise be taken for a flag.

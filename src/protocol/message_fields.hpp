@@ -45,6 +45,12 @@ template <typename T>
 requires IsListOfObjects<T>::value struct IsOptionalList<std::optional<T>> : std::true_type {
 };
 
+// An object or null.
+template <typename T>
+struct IsOptionalObject : std::false_type {};
+template <HasFields T>
+struct IsOptionalObject<std::optional<T>> : std::true_type {};
+
 // Calls visit on each member's Field in order while it returns true; false when one did not.
 template <HasFields Struct, typename Visit>
 bool for_each_field(Visit&& visit) {
@@ -94,6 +100,51 @@ struct FieldList<PrintJobRecord> {
       field("error", &PrintJobRecord::error),
       field("spoolReference", &PrintJobRecord::spoolReference),
   };
+};
+
+// A row of the window's job list: the stored record's members, then what the print system
+// says of it.
+template <>
+struct FieldList<RecentJob> {
+  static constexpr auto members = std::tuple_cat(FieldList<PrintJobRecord>::members,
+                                                 std::tuple{field("spooler", &RecentJob::spooler)});
+};
+
+template <>
+struct FieldList<SpoolerJob> {
+  static constexpr auto members = std::tuple{
+      field("state", &SpoolerJob::state),
+      field("reasons", &SpoolerJob::reasons),
+      field("sheets", &SpoolerJob::sheets),
+      field("message", &SpoolerJob::message),
+  };
+};
+
+template <>
+struct FieldList<FitVerdict> {
+  static constexpr auto members = std::tuple{
+      field("verdict", &FitVerdict::verdict),
+      field("percent", &FitVerdict::percent),
+      field("detail", &FitVerdict::detail),
+  };
+};
+
+template <>
+struct FieldList<PrinterStatus> {
+  static constexpr auto members = std::tuple{
+      field("printer", &PrinterStatus::printer),
+      field("state", &PrinterStatus::state),
+      field("accepting", &PrinterStatus::accepting),
+      field("reasons", &PrinterStatus::reasons),
+      field("message", &PrinterStatus::message),
+      field("waiting", &PrinterStatus::waiting),
+      field("fit", &PrinterStatus::fit),
+  };
+};
+
+template <>
+struct FieldList<CancelledLabels> {
+  static constexpr auto members = std::tuple{field("cancelled", &CancelledLabels::cancelled)};
 };
 
 template <>

@@ -129,6 +129,12 @@ void write_member(ObjectWriter& writer, std::string_view name, const Member& val
     } else {
       writer.key(name).append("null");
     }
+  } else if constexpr (IsOptionalObject<Member>::value) {
+    if (value) {
+      write_fields(writer.key(name), *value);
+    } else {
+      writer.key(name).append("null");
+    }
   } else if constexpr (std::is_same_v<Member, std::string>) {
     writer.field(name, std::string_view(value));
   } else {
@@ -228,6 +234,9 @@ std::string to_json(const PrintJobRecord& record) { return compact(record); }
 std::string to_json(const PrinterInfo& printer) { return compact(printer); }
 std::string to_json(const AppStatePayload& state) { return compact(state); }
 std::string to_json(const RecentJobsUpdate& update) { return compact(update); }
+std::string to_json(const SpoolerJob& job) { return compact(job); }
+std::string to_json(const PrinterStatus& status) { return compact(status); }
+std::string to_json(const CancelledLabels& cancelled) { return compact(cancelled); }
 
 std::string to_json(const NativeResponse& r) {
   std::string out;

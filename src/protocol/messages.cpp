@@ -148,4 +148,20 @@ bool is_valid_code(std::string_view code) {
   return true;
 }
 
+std::optional<SpooledJob> spooled_job(std::string_view spool_reference) {
+  constexpr std::string_view prefix = "request id is ";
+  if (!spool_reference.starts_with(prefix)) return std::nullopt;
+  std::string_view id = spool_reference.substr(prefix.size());
+  id = id.substr(0, id.find(' '));
+  const auto dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= id.size()) return std::nullopt;
+  int number = 0;
+  for (char c : id.substr(dash + 1)) {
+    if (c < '0' || c > '9' || number > 99'999'999) return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (number <= 0) return std::nullopt;
+  return SpooledJob{std::string(id.substr(0, dash)), number};
+}
+
 }  // namespace pellora::protocol

@@ -57,6 +57,13 @@ bool is_valid_code(std::string_view code);
 // The NELKO P21 roll, 40 x 14 mm, as the paper size in inches (within a thousandth; NaN is not).
 bool is_p21_paper_size(float width_in, float height_in);
 
+// A printer name beginning exactly "p21:" names a NELKO P21 by its Bluetooth address; any other
+// name is a CUPS destination.
+inline constexpr std::string_view kP21PrinterPrefix = "p21:";
+inline bool is_p21_printer_name(std::string_view printer_name) {
+  return printer_name.starts_with(kP21PrinterPrefix);
+}
+
 // The states of a stored print job, spelled in the store and in replies by job_status_text.
 enum class JobStatus { Queued, Submitting, Submitted, Failed, Uncertain };
 std::string_view job_status_text(JobStatus status);
@@ -97,14 +104,6 @@ struct AppStatePayload {
   std::vector<PrintJobRecord> recentJobs;
 };
 
-// What the setup window needs to follow the job list while other processes print.
-struct RecentJobsUpdate {
-  // Names the store's state as last seen; handed back on the next check.
-  std::string version;
-  // The recent jobs, or none when nothing was committed since the version given.
-  std::optional<std::vector<PrintJobRecord>> recent_jobs;
-};
-
 // What the print system says of a label handed to CUPS, for the setup window only (the native
 // answers and the store know nothing of it). `state` is the IPP job-state keyword: "pending",
 // "pending-held", "processing", "processing-stopped", "canceled", "aborted" or "completed".
@@ -117,11 +116,45 @@ struct SpoolerJob {
   friend bool operator==(const SpoolerJob&, const SpoolerJob&) = default;
 };
 
+// One row of the setup window's job list: the record as stored and, for a label handed to
+// CUPS, what the print system last said of it (none for any other row, or before it answered).
+struct RecentJob : PrintJobRecord {
+  std::optional<SpoolerJob> spooler;
+
+  friend bool operator==(const RecentJob&, const RecentJob&) = default;
+};
+
+// What the setup window needs to follow the job list while other processes print.
+struct RecentJobsUpdate {
+  // Names the store's state and the print system's word on its jobs as last seen; handed
+  // back on the next check.
+  std::string version;
+  // The recent jobs, or none when nothing changed since the version given.
+  std::optional<std::vector<RecentJob>> recent_jobs;
+};
+
+// The answer to cancelling our labels that wait in a queue.
+struct CancelledLabels {
+  std::int32_t cancelled = 0;
+};
+
+// The queue and job number of a spool reference as `lp` words it ("request id is Office-12
+// (1 file(s))"); none for anything else (a P21's reference, an older or damaged row).
+struct SpooledJob {
+  std::string queue;
+  int job_id = 0;
+
+  friend bool operator==(const SpooledJob&, const SpooledJob&) = default;
+};
+std::optional<SpooledJob> spooled_job(std::string_view spool_reference);
+
 // The label whose fit on a queue is asked about.
 struct PaperQuery {
   float paperWidthIn = 2.0f;
   float paperHeightIn = 1.0f;
   std::uint32_t dpi = 203;
+
+  friend bool operator==(const PaperQuery&, const PaperQuery&) = default;
 };
 
 // How a label of the asked size comes out on a queue, as far as the queue's own description
@@ -249,6 +282,9 @@ inline constexpr std::string_view kInvalidRequestId = "Invalid print request ID"
 inline constexpr std::string_view kCodeLetter = "Enter a letter and number, such as F24 or I1";
 inline constexpr std::string_view kCodeDigits =
     "Enter a letter followed by 1\u201312 digits, such as F24 or I1";
+// A P21's status replies that say why it cannot print; the desktop remembers the last one.
+inline constexpr std::string_view kP21LidOpen = "P21 reports that its lid is open";
+inline constexpr std::string_view kP21NoRoll = "P21 reports that no label roll is loaded";
 }  // namespace messages
 
 }  // namespace pellora::protocol

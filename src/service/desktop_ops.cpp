@@ -1,15 +1,9 @@
 #include "platform/uuid.hpp"
+#include "protocol/json_io.hpp"
 #include "service/operations.hpp"
 #include "service/service.hpp"
 
 namespace pellora::service {
-
-namespace {
-
-// As many jobs as the window's table shows.
-constexpr std::int64_t kRecentJobs = 10;
-
-}  // namespace
 
 std::expected<protocol::AppStatePayload, std::string> app_state(PrintPort& port) {
   auto store = db::Database::open();
@@ -62,33 +56,31 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::Ap
   return port.preview_label(code, settings);
 }
 
-std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::string_view seen) {
-  std::lock_guard lock(mutex_);
-  // A store deleted or replaced under the window (a reset data folder) is opened afresh.
-  if (store_ && store_->file_replaced()) store_.reset();
-  if (!store_) {
-    auto opened = db::Database::open();
-    if (!opened) return std::unexpected(opened.error().display());
-    store_ = std::move(*opened);
-    ++generation_;
+protocol::NativeResponse print_again(std::string job_id, PrintPort& port) {
+  using protocol::NativeResponse;
+  namespace codes = protocol::codes;
+  // As handle_native_request does for a print: the store, then the lock, then the profile.
+  auto store = db::Database::open();
+  if (!store)
+    return NativeResponse::error(std::string(codes::kDatabaseError), store.error().display());
+  auto lock = lock_operations(store->data_dir());
+  if (!lock) return NativeResponse::error(std::string(codes::kHelperBusy), lock.error());
+  auto settings = store->load_settings();
+  if (!settings) {
+    return NativeResponse::error(std::string(codes::kDatabaseError), settings.error().display());
   }
-  // Read before the jobs: a commit landing in between is then seen again next time rather
-  // than missed.
-  auto counter = store_->data_version();
-  if (!counter) {
-    store_.reset();
-    return std::unexpected(counter.error().display());
+  auto recorded = store->find_job(job_id);
+  if (!recorded) {
+    return NativeResponse::error(std::string(codes::kDatabaseError), recorded.error().display());
   }
-  RecentJobsUpdate update{std::to_string(generation_) + "." + std::to_string(*counter),
-                          std::nullopt};
-  if (update.version == seen) return update;
-  auto jobs = store_->recent_jobs(kRecentJobs);
-  if (!jobs) {
-    store_.reset();
-    return std::unexpected(jobs.error().display());
+  if (!*recorded) {
+    return NativeResponse::error(std::string(codes::kNoLastJob),
+                                 std::string(protocol::messages::kNoLastJob));
   }
-  update.recent_jobs = std::move(*jobs);
-  return update;
+  auto job = protocol::read_job((*recorded)->payloadJson);
+  if (!job) return NativeResponse::error(std::string(codes::kDatabaseError), job.error());
+  job->jobId = reprint_job_id((*recorded)->sourceJobId);
+  return print_registered_job(*store, *job, *settings, false, port);
 }
 
 }  // namespace pellora::service

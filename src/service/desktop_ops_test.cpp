@@ -215,14 +215,15 @@ class JobsWatchTest : public ::testing::Test {
   }
   static std::vector<std::string> codes(const RecentJobsUpdate& update) {
     std::vector<std::string> out;
-    for (const auto& job : update.recent_jobs.value_or(std::vector<protocol::PrintJobRecord>{})) {
+    for (const auto& job : update.recent_jobs.value_or(std::vector<protocol::RecentJob>{})) {
       out.push_back(job.code + " " + job.status);
     }
     return out;
   }
 
   testing::ScopedHome home_;
-  JobsWatch watch_;
+  main::LinkedPrintPort port_;
+  JobsWatch watch_{port_};
 };
 
 TEST_F(JobsWatchTest, JobsComeOnlyWhenAnotherConnectionCommitted) {

@@ -1,6 +1,7 @@
 #pragma once
 // The dispatcher's own operations, shared by the desktop operations and the tests.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,9 @@
 #include "service/print_port.hpp"
 
 namespace pellora::service {
+
+// As many jobs as the window's table shows.
+inline constexpr std::int64_t kRecentJobs = 10;
 
 // The cross-process lock over all writing work, held until the returned file is closed.
 // Waits as long as another request holds it. The error is the operating system's text.

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "db/store.hpp"
 #include "protocol/messages.hpp"
+#include "service/jobs_watch.hpp"
 #include "service/print_port.hpp"
 
 namespace pellora::service {
@@ -34,22 +34,10 @@ std::expected<std::vector<std::uint8_t>, std::string> preview_label(protocol::Ap
                                                                     std::string code,
                                                                     PrintPort& port);
 
-using protocol::RecentJobsUpdate;
-
-// Keeps one store connection open for the window's lifetime, so that asking "anything new?"
-// costs one pragma on that connection rather than opening the store and reading the jobs.
-class JobsWatch {
- public:
-  // The recent jobs (as app_state lists them) when the store changed since `seen` (empty:
-  // nothing seen yet), else only the version. The error is the store's text.
-  std::expected<RecentJobsUpdate, std::string> recent_jobs_since(std::string_view seen);
-
- private:
-  std::mutex mutex_;
-  std::optional<db::Database> store_;
-  // Counts the connections opened, so that a version seen on an earlier one never matches.
-  std::uint64_t generation_ = 0;
-};
+// Prints the recorded job `job_id` again as a reprint of it ("<source id>:reprint:<uuid>"), on
+// the saved printer, through the one registered-print road: the store's rules on duplicates and
+// reprints hold as for reprint_last.
+protocol::NativeResponse print_again(std::string job_id, PrintPort& port);
 
 // Writes diagnostics-<UTC time>.json into the data folder and gives its path.
 std::expected<std::string, std::string> export_diagnostics();

@@ -1,0 +1,229 @@
+#include "service/jobs_watch.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "service/operations.hpp"
+
+namespace pellora::service {
+namespace {
+
+// How far back our labels are followed: a show's burst into a stopped queue is counted, shown
+// waiting and cancelled whole, far beyond the rows the window's table shows.
+constexpr std::int64_t kFollowedJobs = 50;
+
+bool is_final(const protocol::SpoolerJob& job) {
+  return job.state == "completed" || job.state == "canceled" || job.state == "aborted";
+}
+
+}  // namespace
+
+JobsWatch::JobsWatch(PrintPort& port) : port_(port) {}
+
+std::expected<void, std::string> JobsWatch::read_store() {
+  // A store deleted or replaced under the window (a reset data folder) is opened afresh.
+  if (store_ && store_->file_replaced()) store_.reset();
+  if (!store_) {
+    auto opened = db::Database::open();
+    if (!opened) return std::unexpected(opened.error().display());
+    store_ = std::move(*opened);
+    ++generation_;
+    read_at_.reset();
+  }
+  // Read before the jobs: a commit landing in between is then seen again next time rather
+  // than missed.
+  auto counter = store_->data_version();
+  if (!counter) {
+    store_.reset();
+    return std::unexpected(counter.error().display());
+  }
+  if (read_at_ == *counter) return {};
+  auto jobs = store_->recent_jobs(kFollowedJobs);
+  if (!jobs) {
+    store_.reset();
+    return std::unexpected(jobs.error().display());
+  }
+  rows_ = std::move(*jobs);
+  read_at_ = *counter;
+  // What left the window is no longer ours to follow.
+  std::erase_if(followed_, [this](const auto& entry) {
+    return std::ranges::none_of(rows_,
+                                [&](const auto& row) { return row.spoolReference == entry.first; });
+  });
+  return {};
+}
+
+std::vector<JobsWatch::Pending> JobsWatch::pending() const {
+  std::vector<Pending> out;
+  const auto now = std::chrono::system_clock::now();
+  for (const protocol::PrintJobRecord& row : rows_) {
+    if (!row.spoolReference) continue;
+    auto spooled = protocol::spooled_job(*row.spoolReference);
+    if (!spooled) continue;
+    const auto known = followed_.find(*row.spoolReference);
+    if (known != followed_.end() && known->second.done) continue;
+    out.push_back({*row.spoolReference, std::move(*spooled),
+                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now)});
+  }
+  return out;
+}
+
+std::expected<void, std::string> JobsWatch::follow() {
+  std::vector<std::string> references;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto read = read_store(); !read) return std::unexpected(read.error());
+    for (Pending& label : pending()) references.push_back(std::move(label.reference));
+  }
+  if (references.empty()) return {};
+  // Asked without the lock: a print system slow to answer holds up no other caller's reading
+  // of what is already known.
+  auto answer = port_.spooler_jobs(references);
+  // One that does not answer leaves the last word it gave; the queue's status says why.
+  if (!answer || answer->size() != references.size()) return {};
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    Followed& label = followed_[references[i]];
+    if (label.done) continue;
+    const auto& job = (*answer)[i];
+    if (!job) {
+      // The scheduler no longer knows it (its history was purged): nothing more will come.
+      label.done = true;
+      continue;
+    }
+    if (label.job != job) {
+      label.job = job;
+      ++spooler_changes_;
+    }
+    label.done = is_final(*job);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> JobsWatch::saved_printer() {
+  std::lock_guard lock(mutex_);
+  if (auto read = read_store(); !read) return std::unexpected(read.error());
+  auto settings = store_->load_settings();
+  if (!settings) return std::unexpected(settings.error().display());
+  if (!settings->printerName || settings->printerName->empty()) return std::nullopt;
+  return settings->printerName;
+}
+
+std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::string_view seen) {
+  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  std::lock_guard lock(mutex_);
+  RecentJobsUpdate update{std::to_string(generation_) + "." + std::to_string(read_at_.value_or(0)) +
+                              "." + std::to_string(spooler_changes_),
+                          std::nullopt};
+  if (update.version == seen) return update;
+  std::vector<protocol::RecentJob> jobs;
+  const auto shown = std::min<std::size_t>(rows_.size(), kRecentJobs);
+  jobs.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    protocol::RecentJob job{rows_[i], std::nullopt};
+    if (rows_[i].spoolReference) {
+      const auto known = followed_.find(*rows_[i].spoolReference);
+      if (known != followed_.end()) job.spooler = known->second.job;
+    }
+    jobs.push_back(std::move(job));
+  }
+  update.recent_jobs = std::move(jobs);
+  return update;
+}
+
+std::expected<protocol::PrinterStatus, std::string> JobsWatch::printer_status(
+    std::optional<std::string> printer, const std::optional<protocol::PaperQuery>& paper) {
+  if (!printer) {
+    auto saved = saved_printer();
+    if (!saved) return std::unexpected(saved.error());
+    printer = std::move(*saved);
+  }
+  if (!printer || printer->empty()) {
+    return std::unexpected(std::string(protocol::messages::kSetupRequired));
+  }
+  if (protocol::is_p21_printer_name(*printer))
+    return p21_status(*printer, p21_.last(*printer), paper);
+  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  return queue_status(*printer, paper);
+}
+
+std::expected<protocol::PrinterStatus, std::string> JobsWatch::queue_status(
+    const std::string& queue, const std::optional<protocol::PaperQuery>& paper) {
+  auto status = port_.printer_status(queue, paper);
+  if (!status) return std::unexpected(status.error());
+  std::lock_guard lock(mutex_);
+  for (const Pending& label : pending()) {
+    if (label.spooled.queue == queue) ++status->waiting;
+  }
+  return status;
+}
+
+std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting() {
+  auto saved = saved_printer();
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return std::unexpected(std::string(protocol::messages::kSetupRequired));
+  const std::string& queue = **saved;
+  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+
+  std::vector<std::string> ours;
+  {
+    std::lock_guard lock(mutex_);
+    for (Pending& label : pending()) {
+      if (label.spooled.queue == queue) ours.push_back(std::move(label.reference));
+    }
+  }
+  protocol::CancelledLabels outcome;
+  std::optional<std::string> failure;
+  // One at a time: a label that finished meanwhile cannot be cancelled, and must not stop
+  // the others from being cancelled.
+  for (const std::string& reference : ours) {
+    if (auto cancelled = port_.cancel_spooled({reference}); cancelled) {
+      ++outcome.cancelled;
+    } else if (!failure) {
+      failure = cancelled.error();
+    }
+  }
+  // Asked again at once, so the job list shows them cancelled on its next look.
+  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  if (outcome.cancelled == 0 && failure) {
+    std::lock_guard lock(mutex_);
+    const bool still_waiting = std::ranges::any_of(
+        pending(), [&](const Pending& label) { return label.spooled.queue == queue; });
+    if (still_waiting) return std::unexpected(*failure);
+  }
+  return outcome;
+}
+
+std::expected<PrinterWatch, std::string> JobsWatch::printer_watch() {
+  if (auto followed = follow(); !followed) return std::unexpected(followed.error());
+  auto saved = saved_printer();
+  if (!saved) return std::unexpected(saved.error());
+
+  PrinterWatch watch;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::system_clock::now();
+    const std::chrono::system_clock::duration zero{0};
+    for (const Pending& label : pending()) {
+      ++watch.pending;
+      const auto waited =
+          std::chrono::floor<std::chrono::seconds>(std::max(now - label.submitted, zero));
+      if (watch.longest_waiting_printer.empty() || waited > watch.longest_wait) {
+        watch.longest_wait = waited;
+        watch.longest_waiting_printer = label.spooled.queue;
+      }
+    }
+  }
+  if (!*saved) return watch;
+  if (protocol::is_p21_printer_name(**saved)) {
+    watch.status = p21_status(**saved, p21_.last(**saved), std::nullopt);
+  } else if (watch.pending > 0) {
+    auto status = queue_status(**saved, std::nullopt);
+    if (!status) return std::unexpected(status.error());
+    watch.status = std::move(*status);
+  }
+  return watch;
+}
+
+}  // namespace pellora::service
