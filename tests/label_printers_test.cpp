@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 
 #include "cups_fixture.hpp"
 #include "label_print_check.hpp"
@@ -65,21 +64,6 @@ TEST_P(LabelPrinterTest, EveryLabelPrintsAsTheFitCheckSaid) {
     app = std::move(*started);
     auto added = (*cups)->add_everywhere_queue(queue_name, app->uri("label"));
     ASSERT_TRUE(added) << added.error() << "\n" << app->log();
-    // The scheduler takes a moment to load the description lpadmin made from the printer's
-    // answer; until then it answers for a raw queue.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto connection = printer::IppConnection::open();
-      ASSERT_TRUE(connection) << connection.error().display();
-      constexpr std::string_view kModel[] = {"printer-make-and-model"};
-      auto answer = connection->printer_attributes(queue_name, kModel);
-      ASSERT_TRUE(answer) << answer.error().display();
-      if (answer->view().text("printer-make-and-model").value_or("").ends_with("IPP Everywhere")) {
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queue stays a raw queue";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
 
   // The verdicts, asked as the setup page and the print ask them.

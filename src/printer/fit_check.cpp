@@ -362,15 +362,19 @@ LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
     }
     if (width > head + kSameSize || height > reach + kSameSize) {
       const std::int32_t kept_w = std::min(width, head), kept_h = std::min(height, reach);
-      fit.verdict =
-          verdict("cut", percent_of(static_cast<double>(kept_w) * kept_h / width / height),
-                  width > head + kSameSize
-                      ? fmt::format("The printer's head is {} ({}) wide: a {} label "
-                                    "is cut to its left {}.",
-                                    inches(head), millimetres(head), size, length(paper, head))
-                      : fmt::format("The printer's longest label is {}: a {} label "
-                                    "is cut to its first {}.",
-                                    length(paper, reach), size, length(paper, reach)));
+      fit.verdict = verdict(
+          "cut", percent_of(static_cast<double>(kept_w) * kept_h / width / height),
+          width > head + kSameSize
+              ? fmt::format("The printer's head is {} ({}) wide: a {} label {}.", inches(head),
+                            millimetres(head), size,
+                            // Printed unscaled, a page wider than the head is no
+                            // longer simply cut where the head ends (the Brother
+                            // driver sends a black block).
+                            fit.needs_unscaled_print ? std::string("does not fit across it")
+                                                     : "is cut to its left " + length(paper, head))
+              : fmt::format("The printer's longest label is {}: a {} label "
+                            "is cut to its first {}.",
+                            length(paper, reach), size, length(paper, reach)));
       set_off(fit.verdict, {0, std::max(0, width - head), 0, std::max(0, height - reach)});
       return fit;
     }

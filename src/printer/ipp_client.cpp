@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace pellora::printer {
 namespace {
@@ -79,6 +81,12 @@ void add_requested(ipp_t* request, std::span<const std::string_view> names) {
 struct Deadline {
   Clock::time_point at;
 };
+
+// libcups's last error as text; it has none to give after some failures.
+std::string last_error_text() {
+  const char* text = cupsLastErrorString();
+  return text != nullptr ? text : "no answer";
+}
 
 int keep_waiting(http_t*, void* data) {
   return Clock::now() < static_cast<Deadline*>(data)->at ? 1 : 0;
@@ -231,31 +239,61 @@ std::expected<IppConnection, IppError> IppConnection::open(std::chrono::millisec
   return IppConnection(http, deadline);
 }
 
+// cupsDoRequest reads an answer a few bytes per system call: several thousand calls, some ten
+// milliseconds, for the media list of a label driver, and the print asks for it before every
+// label. Here a plain answer is read whole and decoded from memory; anything else (the
+// scheduler asking for authentication) goes the library's own way.
 std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
   Deadline deadline{Clock::now() + deadline_};
   // The poll interval is short so that the deadline is met closely; each interval without an
   // answer asks keep_waiting whether to go on.
   httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
-  ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
+  std::optional<IppResponse> response;
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  std::string message;
+  http_status_t sent = cupsSendRequest(http_.get(), request, "/", ippLength(request));
+  while (sent == HTTP_STATUS_CONTINUE) sent = httpUpdate(http_.get());
+  if (sent == HTTP_STATUS_OK) {
+    std::vector<std::uint8_t> body;
+    char buffer[32768];
+    for (ssize_t n; (n = httpRead2(http_.get(), buffer, sizeof buffer)) > 0;) {
+      body.insert(body.end(), buffer, buffer + n);
+    }
+    ippDelete(request);
+    auto parsed = parse_ipp_message(body);
+    if (parsed) {
+      status = ippGetStatusCode(parsed->view().raw());
+      const char* text = ippGetString(
+          ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
+      message = text != nullptr ? text : ippErrorString(status);
+      response = std::move(*parsed);
+    } else {
+      message = "the print system's answer was cut short";
+    }
+  } else if (sent == HTTP_STATUS_ERROR) {
+    ippDelete(request);
+    message = last_error_text();
+  } else {
+    httpFlush(http_.get());
+    ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
+    status = cupsLastError();
+    message = last_error_text();
+    if (answer != nullptr) response.emplace(answer);
+  }
   httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
-  const ipp_status_t status = cupsLastError();
-  if (answer == nullptr && Clock::now() >= deadline.at) {
+  if (!response && Clock::now() >= deadline.at) {
     return std::unexpected(IppError{
         IppError::Kind::NotAnswering,
         fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())});
   }
-  IppResponse response(answer);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) {
     return std::unexpected(IppError{IppError::Kind::NotFound, std::string(what)});
   }
-  if (answer == nullptr) {
-    return std::unexpected(IppError{IppError::Kind::NotAnswering, cupsLastErrorString()});
-  }
+  if (!response) return std::unexpected(IppError{IppError::Kind::NotAnswering, message});
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return std::unexpected(
-        IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, cupsLastErrorString())});
+    return std::unexpected(IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, message)});
   }
-  return response;
+  return std::move(*response);
 }
 
 std::expected<IppResponse, IppError> IppConnection::printer_attributes(
@@ -327,16 +365,16 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   if (httpGet(http_.get(), std::string(path).c_str()) != 0 &&
       (httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr) != 0 ||
        httpGet(http_.get(), std::string(path).c_str()) != 0)) {
-    return done(std::unexpected(IppError{IppError::Kind::NotAnswering, cupsLastErrorString()}));
+    return done(std::unexpected(IppError{IppError::Kind::NotAnswering, last_error_text()}));
   }
   http_status_t status = HTTP_STATUS_CONTINUE;
   while ((status = httpUpdate(http_.get())) == HTTP_STATUS_CONTINUE) {
     if (Clock::now() >= deadline.at) break;
   }
   if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_ERROR) {
-    return done(std::unexpected(Clock::now() >= deadline.at ? silent()
-                                                            : IppError{IppError::Kind::NotAnswering,
-                                                                       cupsLastErrorString()}));
+    return done(std::unexpected(Clock::now() >= deadline.at
+                                    ? silent()
+                                    : IppError{IppError::Kind::NotAnswering, last_error_text()}));
   }
   if (status != HTTP_STATUS_OK) {
     httpFlush(http_.get());
