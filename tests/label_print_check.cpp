@@ -218,6 +218,8 @@ std::optional<DotPages> LabelPrintTest::pages_of(
   const DotPages& pages = *decoded;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const DotPage& page = pages[i];
+    // A page of blank rows only has no width to draw (a P-touch sent a 4 in label so).
+    if (page.width == 0 || page.height == 0) continue;
     const auto written =
         label::write_gray_png(pages_dir_ / fmt::format("{}-page{}-{}x{}.png", slug(c.name), i + 1,
                                                        page.width, page.height),
@@ -372,11 +374,12 @@ void LabelPrintTest::expect_verdict(
   const double label_across = c.png.width * p.scale;
   const Box printed = printed_box(page);
   if (verdict.verdict == "cut") {
-    // The head the verdict names is the page's width, and the label is wider.
+    // The label is wider than what the printer prints across, and that is no wider than the
+    // head the verdict names (a P-touch prints 18 mm of its widest, 24 mm tape).
     const double label_mm = static_cast<double>(c.paper.paperWidthIn) * 25.4;
     const double head_dots = (label_mm - static_cast<double>(verdict.offRightMm)) / 25.4 * p.dpi;
     EXPECT_LT(page.width, label_across);
-    EXPECT_NEAR(page.width, head_dots, head_dots * 0.03);
+    EXPECT_LE(page.width, head_dots * 1.03);
   } else if (verdict.verdict == "shrunk") {
     Box dark, inked;
     label_boxes(c, p, dark, inked);

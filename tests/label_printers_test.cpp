@@ -1,9 +1,9 @@
 // The label printers sellers set up on Debian, with the distribution's own drivers: a Brother
-// QL (printer-driver-ptouch), a DYMO LabelWriter 450 and a 4XL (printer-driver-dymo), and a
-// printer application (lprint) with a DYMO and a Zebra printer behind driverless queues
-// ("lpadmin -m everywhere"). Every paper size at 203 and 300 dpi goes through the printer
-// module's submit (the queue is asked, then lp) and one label through the program itself; what
-// each driver sent to its printer is read back as pages of dots.
+// QL and a P-touch (printer-driver-ptouch), a DYMO LabelWriter 450 and a 4XL
+// (printer-driver-dymo), and a printer application (lprint) with a DYMO and a Zebra printer
+// behind driverless queues ("lpadmin -m everywhere"). Every paper size at 203 and 300 dpi goes
+// through the printer module's submit (the queue is asked, then lp) and one label through the
+// program itself; what each driver sent to its printer is read back as pages of dots.
 //
 // Before printing, the fit check judges each size on the live queue. A label must then come out
 // as the verdict says: one whole label at true size ("whole"), one label no wider than the head
@@ -192,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {{"2x1 in", "whole"}, {"3x2 in", "cut"}, {"4x2 in", "cut"}, {"40x14 mm", "whole"}},
             true},
+        // A P-touch prints across its tape, 24 mm at the widest: every label size is wider.
+        RealPrinter{
+            {"Brother_PT_P700", test_support::decode_brother, false, true, false, 180, true},
+            "ptouch:0/ppd/ptouch-driver/Brother-PT-P700-ptouch-pt.ppd",
+            {},
+            "",
+            {{"2x1 in", "cut"}, {"3x2 in", "cut"}, {"4x2 in", "cut"}, {"40x14 mm", "cut"}}},
         // A 2.24 in head.
         RealPrinter{
             {"DYMO_LabelWriter_450", test_support::decode_dymo, true, true, false, 300, true},
