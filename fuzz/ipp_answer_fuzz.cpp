@@ -1,23 +1,71 @@
 // An IPP answer from the scheduler (Get-Printer-Attributes, Get-Job-Attributes or Get-Jobs),
 // read as the printer module reads it: libcups decodes the message, then the health, job and
-// fit readers interpret whatever attributes it holds, of whatever syntax.
+// fit readers interpret whatever attributes it holds, of whatever syntax. An input that starts
+// with a PPD ("*PPD-Adobe", up to the first record separator) gives the fit check the driver's
+// margins for custom sizes as well, as a queue's PPD does when the answer leaves them out.
 //
 // Holds: the state is one of the four the page knows; "none" never stands among the reasons; a
-// fit verdict is one of the six with a percent from 0 to 100, 100 exactly when it is whole.
+// fit verdict is one of the six with a percent from 0 to 100, 100 exactly when it is whole, a
+// detail of one line, and no part of the label left off a whole label; a refused label reaches
+// no paper; a queue that lays the label out itself never gets lp's extra option; margins read
+// from a PPD are never negative, and a verdict given them never asks for them again.
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "platform/utf8_text.hpp"
 #include "printer/fit_check.hpp"
 #include "printer/ipp_client.hpp"
 #include "printer/spooler.hpp"
 
+namespace {
+
+using namespace pellora;
+
+void check_fit(const printer::LabelFit& fit) {
+  const protocol::FitVerdict& v = fit.verdict;
+  constexpr std::string_view kVerdicts[] = {"whole", "cropped", "shrunk",
+                                            "cut",   "refused", "unknown"};
+  FUZZ_CHECK(std::find(std::begin(kVerdicts), std::end(kVerdicts), v.verdict) !=
+             std::end(kVerdicts));
+  FUZZ_CHECK(v.percent >= 0 && v.percent <= 100);
+  FUZZ_CHECK(!v.detail.empty() && v.detail.find('\n') == std::string::npos);
+  FUZZ_CHECK(platform::is_valid_utf8(v.detail));
+  const float off[] = {v.offLeftMm, v.offTopMm, v.offRightMm, v.offBottomMm};
+  for (float side : off) FUZZ_CHECK(std::isfinite(side) && side >= 0.0f);
+  if (v.verdict == "whole") {
+    FUZZ_CHECK(v.percent == 100);
+    for (float side : off) FUZZ_CHECK(side == 0.0f);
+  } else {
+    FUZZ_CHECK(v.percent < 100 || v.verdict == "unknown" || v.verdict == "cropped");
+  }
+  if (v.verdict == "refused") FUZZ_CHECK(v.percent == 0);
+  if (v.verdict == "shrunk") FUZZ_CHECK(!fit.needs_unscaled_print);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace pellora;
-  auto message = printer::parse_ipp_message({data, size});
+  std::string_view input = fuzz::as_text({data, size});
+  std::string_view ppd;
+  if (input.starts_with("*PPD-Adobe")) {
+    const auto parts = fuzz::split_parts(input, 2);
+    if (parts.size() < 2) return 0;
+    ppd = parts[0];
+    input = parts[1];
+  }
+  const auto margins = printer::ppd_custom_margins(ppd);
+  if (margins) {
+    FUZZ_CHECK(margins->left >= 0 && margins->right >= 0 && margins->top >= 0 &&
+               margins->bottom >= 0);
+  }
+
+  auto message = printer::parse_ipp_message(
+      {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
   if (!message) return 0;
   const printer::IppView view = message->view();
 
@@ -35,21 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  constexpr std::array<protocol::PaperQuery, 4> kPapers{{
+  constexpr std::array<protocol::PaperQuery, 5> kPapers{{
       {2.0f, 1.0f, 203},
       {4.0f, 2.0f, 300},
       {1.5748031f, 0.55118114f, 203},
       {3.0f, 2.0f, 300},
+      {1.0f, 1.0f, 300},
   }};
   for (const auto& paper : kPapers) {
-    const auto fit = printer::fit_verdict(view, paper);
-    constexpr std::string_view kVerdicts[] = {"whole", "cropped", "shrunk",
-                                              "cut",   "refused", "unknown"};
-    FUZZ_CHECK(std::find(std::begin(kVerdicts), std::end(kVerdicts), fit.verdict) !=
-               std::end(kVerdicts));
-    FUZZ_CHECK(fit.percent >= 0 && fit.percent <= 100);
-    if (fit.verdict == "whole") FUZZ_CHECK(fit.percent == 100);
-    FUZZ_CHECK(!fit.detail.empty());
+    const auto fit = printer::judge_fit(view, paper);
+    check_fit(fit);
+    FUZZ_CHECK(printer::fit_verdict(view, paper) == fit.verdict);
+    const auto with_driver = printer::judge_fit(view, paper, margins.value_or(printer::Margins{}));
+    check_fit(with_driver);
+    FUZZ_CHECK(!with_driver.needs_driver_margins);
   }
   return 0;
 }

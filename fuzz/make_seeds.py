@@ -21,6 +21,8 @@ import time
 import urllib.parse
 import zlib
 
+from printer_seeds import ipp_seeds, private_cupsd
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEEDS = os.path.join(ROOT, "fuzz", "seeds")
 # Inputs that abort inside a library whose faults the program contains in a helper process;
@@ -327,58 +329,9 @@ def logo_seeds():
 
 # --- printer commands -------------------------------------------------------------------
 
-CUPSD_CONF = """LogLevel warn
-Listen {socket}
-Browsing No
-WebInterface No
-DefaultAuthType None
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-"""
-
-
 def cups_seeds():
     """lpstat's and lp's own output from a private cupsd with several queues."""
-    root = tempfile.mkdtemp(prefix="pellora-seeds-cups-")
-    os.chmod(root, 0o711)
-    sock = os.path.join(root, "cups.sock")
-    for sub in ("etc", "bin/backend", "cache", "state", "spool", "tmp", "log"):
-        os.makedirs(os.path.join(root, sub))
-    for sub in ("filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"):
-        os.symlink(os.path.join("/usr/lib/cups", sub), os.path.join(root, "bin", sub))
-    with open(os.path.join(root, "bin/backend/capture"), "w") as f:
-        f.write("#!/bin/sh\ncat > /dev/null\nexit 0\n")
-    os.chmod(os.path.join(root, "bin/backend/capture"), 0o700)
-    with open(os.path.join(root, "etc/cupsd.conf"), "w") as f:
-        f.write(CUPSD_CONF.format(socket=sock))
-    with open(os.path.join(root, "etc/cups-files.conf"), "w") as f:
-        f.write("".join(f"{k} {os.path.join(root, v)}\n" for k, v in (
-            ("ServerRoot", "etc"), ("ServerBin", "bin"), ("CacheDir", "cache"),
-            ("StateDir", "state"), ("RequestRoot", "spool"), ("TempDir", "tmp"),
-            ("ErrorLog", "log/error_log"), ("AccessLog", "log/access_log"),
-            ("PageLog", "log/page_log"), ("Printcap", "printcap"))))
-    env = dict(os.environ, CUPS_SERVER=sock, LC_ALL="C", LC_MESSAGES="C")
-    cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(root, "etc/cupsd.conf"),
-                              "-s", os.path.join(root, "etc/cups-files.conf")])
-    try:
-        deadline = time.time() + 20
-        while True:
-            try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(sock)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-
+    with private_cupsd() as (root, env):
         def run(*args, check=True):
             done = subprocess.run(list(args), env=env, capture_output=True, timeout=30)
             if check and done.returncode != 0:
@@ -406,10 +359,6 @@ def cups_seeds():
         failed = run("/usr/bin/lp", "-d", "Nowhere", "--", label, check=False)
         write("cups_output", "lp_unknown_queue.txt", b"" + RS + b"" + RS + failed.stdout
               + failed.stderr)
-    finally:
-        cupsd.terminate()
-        cupsd.wait(timeout=10)
-        shutil.rmtree(root, ignore_errors=True)
     # What other locales and odd spoolers print.
     write("cups_output", "german.txt", "Drucker Office ist im Leerlauf.  Aktiviert seit Mo\n"
           + RS.decode() + "Standardziel des Systems: Office\n")
@@ -510,6 +459,7 @@ def main():
     cups_seeds()
     manifest_seeds(build)
     p21_seeds(build)
+    ipp_seeds(write, os.path.join(ROOT, "tests", "support", "dymo-labels.drv"))
     for target in sorted(os.listdir(SEEDS)):
         files = os.listdir(os.path.join(SEEDS, target))
         size = sum(os.path.getsize(os.path.join(SEEDS, target, f)) for f in files)

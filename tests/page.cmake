@@ -5,7 +5,7 @@
 
 # Runs the tests' private CUPS scheduler (tests/support/cups_fixture.hpp) for the node tests.
 add_executable(pellora_page_cups_server page/cups_server.cpp)
-target_link_libraries(pellora_page_cups_server PRIVATE pellora_test_cups)
+target_link_libraries(pellora_page_cups_server PRIVATE pellora_test_cups pellora_test_label_printers)
 set_target_properties(pellora_page_cups_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                       ${CMAKE_BINARY_DIR}/tests)
 
@@ -19,7 +19,7 @@ if(PELLORA_BUILD_DESKTOP)
   "$0" --test --test-reporter=tap "$1"
 }]=])
   foreach(area printers manual_print settings logo stored_logo jobs preview live_jobs printer_health
-               tray_alerts)
+               tray_alerts fit)
     add_test(NAME page_${area}
              COMMAND sh -c "${once_more}" ${PELLORA_NODE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)

@@ -55,6 +55,9 @@
   let previewTimer = 0;
   // Counts the changes the preview has been asked to follow.
   let previewWanted = 0;
+  // How the label in the form comes out on the chosen printer, beside the size and on the
+  // preview.
+  const fit = window.PelloraFit.create({ invoke, errorText, query: fitQuery, element: $ });
 
   // The one way into the program: a command name and an arguments object, answered by a
   // promise that resolves with the command's JSON result or rejects with a text.
@@ -136,6 +139,7 @@
     renderJobs(state.recentJobs);
     previewSoon();
     checkHealth();
+    fit.soon();
   }
 
   function renderPrinters(printers, selectedName) {
@@ -356,10 +360,26 @@
     if (picture !== null) {
       image.src = picture;
       image.hidden = false;
+      $("previewFrame").hidden = false;
     }
     image.classList.toggle("stale", picture === null);
     $("previewNote").textContent = problem;
   });
+
+  // The printer and label the fit check asks about (fit.js), from the form as it stands; none
+  // while no printer is chosen.
+  function fitQuery() {
+    const settings = collectSettings();
+    if (!settings.printerName) {
+      return null;
+    }
+    return {
+      printerName: settings.printerName,
+      paperWidthIn: settings.paperWidthIn,
+      paperHeightIn: settings.paperHeightIn,
+      dpi: settings.dpi,
+    };
+  }
 
   function readAsDataUrl(file) {
     return new Promise((resolve, reject) => {
@@ -431,7 +451,10 @@
     try {
       render(await saveSettings());
       const result = await invoke("print_test_label", {});
+      // The printer's own word on the label just sent, before anyone walks to it.
       status(TEXT.testSubmitted + result);
+      // The printer's own word on the label just sent, under the status line.
+      await fit.afterTestPrint();
     } catch (error) {
       status(errorText(error), true);
       return;
@@ -533,6 +556,7 @@
   document.addEventListener("drop", onDrop);
   for (const id of ["printer", "paper", "dpi"]) {
     $(id).addEventListener("change", previewSoon);
+    $(id).addEventListener("change", fit.changed);
   }
   for (const id of ["scale", "offsetX", "offsetY", "manualCode"]) {
     $(id).addEventListener("input", previewSoon);

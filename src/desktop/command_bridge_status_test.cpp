@@ -138,7 +138,8 @@ TEST(CommandBridgeTest, PrinterStatusAsksFromTheStatusPoolForTheChosenOrSavedPri
     EXPECT_EQ(recorder.only()->json,
               R"({"printer":"Office","state":"stopped","accepting":true,"reasons":["paused"],)"
               R"("message":"","waiting":12,"fit":{"verdict":"cut","percent":87,)"
-              R"("detail":"The right edge is lost."}})");
+              R"("detail":"The right edge is lost.","offLeftMm":0.0,"offTopMm":0.0,)"
+              R"("offRightMm":0.0,"offBottomMm":0.0}})");
     service.status_result = std::unexpected("Select a printer first");
     Recorder refused;
     bridge.handle("printer_status", json::object(), refused.reply());

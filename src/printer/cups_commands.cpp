@@ -8,6 +8,7 @@
 
 #include "platform/process_runner.hpp"
 #include "platform/utf8_text.hpp"
+#include "printer/fit_check.hpp"
 
 namespace pellora::printer {
 namespace {
@@ -145,11 +146,31 @@ std::string trim_float(float value) {
 
 std::vector<std::string> lp_arguments(const std::string& destination,
                                       const std::filesystem::path& label_path,
-                                      const protocol::AppSettings& settings) {
+                                      const protocol::AppSettings& settings, LpLayout layout) {
   const std::string media = "Custom." + trim_float(settings.paperWidthIn) + "x" +
                             trim_float(settings.paperHeightIn) + "in";
-  return {"-d", destination,         "-o", "media=" + media,
-          "-o", "fit-to-page=false", "--", label_path.string()};
+  std::vector<std::string> arguments{"-d", destination,        "-o", "media=" + media,
+                                     "-o", "fit-to-page=false"};
+  if (layout == LpLayout::Unscaled) {
+    arguments.insert(arguments.end(), {"-o", "print-scaling=none"});
+  }
+  arguments.insert(arguments.end(), {"--", label_path.string()});
+  return arguments;
+}
+
+LpLayout queue_layout(const std::string& destination, const protocol::AppSettings& settings,
+                      std::chrono::milliseconds deadline) {
+  auto connection = IppConnection::open(deadline);
+  if (!connection) return LpLayout::Written;
+  const protocol::PaperQuery paper{settings.paperWidthIn, settings.paperHeightIn, settings.dpi};
+  const auto fit = check_fit(*connection, destination, paper);
+  return fit && fit->needs_unscaled_print ? LpLayout::Unscaled : LpLayout::Written;
+}
+
+LpLayout queue_layout(const std::string& destination, const protocol::AppSettings& settings) {
+  // Short: the queue answers in a few milliseconds, and lp would wait on a stuck scheduler
+  // anyway.
+  return queue_layout(destination, settings, std::chrono::milliseconds(500));
 }
 
 std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_cups_printers(
@@ -188,8 +209,9 @@ std::expected<std::string, PrintError> submit_to_cups(const std::string& destina
   // Past the deadline lp is killed; whether the job reached the queue is then unknown, and the
   // caller records the print as uncertain like every other submission failure.
   const RunOptions options = command_options(limits.submission, limits);
+  const LpLayout layout = tools.layout ? tools.layout(destination, settings) : LpLayout::Written;
   const auto result =
-      run_process(tools.lp, lp_arguments(destination, label_path, settings), options);
+      run_process(tools.lp, lp_arguments(destination, label_path, settings, layout), options);
   if (!result) return std::unexpected(submission_failed(result.error()));
   if (result->stopped()) {
     return std::unexpected(submission_failed(stopped_text(tools.lp, *result, options)));

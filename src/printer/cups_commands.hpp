@@ -17,11 +17,23 @@
 
 namespace pellora::printer {
 
+// How lp is to lay a label out on a queue. Written: the arguments as the behaviour writes
+// them. Unscaled: with print-scaling=none added, for a queue whose driver keeps margins that
+// would otherwise make CUPS's image filter tile the label over several labels.
+enum class LpLayout { Written, Unscaled };
+
+// Asks a queue, before lp, which layout a label of the settings' size needs.
+using LayoutCheck = LpLayout (*)(const std::string& destination,
+                                 const protocol::AppSettings& settings);
+
 // Where the commands live. The program always uses the defaults; tests point elsewhere to see
 // what happens when a command is missing or answers oddly.
 struct CupsTools {
   std::filesystem::path lpstat{"/usr/bin/lpstat"};
   std::filesystem::path lp{"/usr/bin/lp"};
+  // None: the written arguments, without asking the print system. The program asks the queue
+  // (queue_layout); tests with stand-in commands have no queue to ask.
+  LayoutCheck layout = nullptr;
 };
 
 // How long the commands may take and how much of their output is kept. A stuck spooler must not
@@ -53,10 +65,19 @@ std::vector<protocol::PrinterInfo> system_printers(std::span<const std::string> 
 std::string trim_float(float value);
 
 // The arguments of lp for one label, in their fixed order; the path always comes last, after
-// "--", so that a path beginning with "-" is never read as an option.
+// "--", so that a path beginning with "-" is never read as an option. Unscaled adds
+// "-o print-scaling=none" after the written options.
 std::vector<std::string> lp_arguments(const std::string& destination,
                                       const std::filesystem::path& label_path,
-                                      const protocol::AppSettings& settings);
+                                      const protocol::AppSettings& settings,
+                                      LpLayout layout = LpLayout::Written);
+
+// The layout a label of the settings' size needs on `destination`, from what the queue says
+// of itself over IPP (printer/fit_check.hpp), within `deadline`. Written whenever the queue
+// cannot tell in time: a label then prints as it always did.
+LpLayout queue_layout(const std::string& destination, const protocol::AppSettings& settings,
+                      std::chrono::milliseconds deadline);
+LpLayout queue_layout(const std::string& destination, const protocol::AppSettings& settings);
 
 // The CUPS destinations with the commands at the given places: an empty list where CUPS has
 // none ("No destinations added"). The commands run in the C locale, whatever the seller's: their

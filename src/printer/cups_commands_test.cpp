@@ -128,6 +128,13 @@ TEST(LpArgumentsTest, EightArgumentsWithThePathLast) {
     const std::vector<std::string> expected{"-d", "Label Writer",      "-o", c.media,
                                             "-o", "fit-to-page=false", "--", c.path};
     EXPECT_EQ(lp_arguments("Label Writer", c.path, settings), expected) << c.media << c.path;
+    EXPECT_EQ(lp_arguments("Label Writer", c.path, settings, LpLayout::Written), expected);
+    // The one change for a queue whose driver margins would tile the label: one option more,
+    // still before the path.
+    const std::vector<std::string> unscaled{
+        "-d", "Label Writer",       "-o", c.media, "-o", "fit-to-page=false",
+        "-o", "print-scaling=none", "--", c.path};
+    EXPECT_EQ(lp_arguments("Label Writer", c.path, settings, LpLayout::Unscaled), unscaled);
   }
 }
 

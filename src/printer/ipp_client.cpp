@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace pellora::printer {
 namespace {
@@ -79,6 +81,12 @@ void add_requested(ipp_t* request, std::span<const std::string_view> names) {
 struct Deadline {
   Clock::time_point at;
 };
+
+// libcups's last error as text; it has none to give after some failures.
+std::string last_error_text() {
+  const char* text = cupsLastErrorString();
+  return text != nullptr ? text : "no answer";
+}
 
 int keep_waiting(http_t*, void* data) {
   return Clock::now() < static_cast<Deadline*>(data)->at ? 1 : 0;
@@ -250,31 +258,61 @@ std::expected<IppConnection, IppError> IppConnection::open(std::chrono::millisec
   return IppConnection(http, deadline);
 }
 
+// cupsDoRequest reads an answer a few bytes per system call: several thousand calls, some ten
+// milliseconds, for the media list of a label driver, and the print asks for it before every
+// label. Here a plain answer is read whole and decoded from memory; anything else (the
+// scheduler asking for authentication) goes the library's own way.
 std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
   Deadline deadline{Clock::now() + deadline_};
   // The poll interval is short so that the deadline is met closely; each interval without an
   // answer asks keep_waiting whether to go on.
   httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
-  ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
+  std::optional<IppResponse> response;
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  std::string message;
+  http_status_t sent = cupsSendRequest(http_.get(), request, "/", ippLength(request));
+  while (sent == HTTP_STATUS_CONTINUE) sent = httpUpdate(http_.get());
+  if (sent == HTTP_STATUS_OK) {
+    std::vector<std::uint8_t> body;
+    char buffer[32768];
+    for (ssize_t n; (n = httpRead2(http_.get(), buffer, sizeof buffer)) > 0;) {
+      body.insert(body.end(), buffer, buffer + n);
+    }
+    ippDelete(request);
+    auto parsed = parse_ipp_message(body);
+    if (parsed) {
+      status = ippGetStatusCode(parsed->view().raw());
+      const char* text = ippGetString(
+          ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
+      message = text != nullptr ? text : ippErrorString(status);
+      response = std::move(*parsed);
+    } else {
+      message = "the print system's answer was cut short";
+    }
+  } else if (sent == HTTP_STATUS_ERROR) {
+    ippDelete(request);
+    message = last_error_text();
+  } else {
+    httpFlush(http_.get());
+    ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
+    status = cupsLastError();
+    message = last_error_text();
+    if (answer != nullptr) response.emplace(answer);
+  }
   httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
-  const ipp_status_t status = cupsLastError();
-  if (answer == nullptr && Clock::now() >= deadline.at) {
+  if (!response && Clock::now() >= deadline.at) {
     return std::unexpected(IppError{
         IppError::Kind::NotAnswering,
         fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())});
   }
-  IppResponse response(answer);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) {
     return std::unexpected(IppError{IppError::Kind::NotFound, std::string(what)});
   }
-  if (answer == nullptr) {
-    return std::unexpected(IppError{IppError::Kind::NotAnswering, cupsLastErrorString()});
-  }
+  if (!response) return std::unexpected(IppError{IppError::Kind::NotAnswering, message});
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return std::unexpected(
-        IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, cupsLastErrorString())});
+    return std::unexpected(IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, message)});
   }
-  return response;
+  return std::move(*response);
 }
 
 std::expected<IppResponse, IppError> IppConnection::printer_attributes(
@@ -334,6 +372,83 @@ std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
   auto answer = send(request, fmt::format("job {}", job_id));
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view queue,
+                                                                std::string_view up_to_line,
+                                                                std::size_t limit) {
+  const std::string what = fmt::format("the driver of \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  char resource[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_RESOURCE, resource, sizeof resource, "http", nullptr,
+                   "localhost", 0, "/printers/%s.ppd", std::string(queue).c_str());
+  // httpAssembleURIf gives a whole URI; the request names the resource part.
+  std::string_view path(resource);
+  path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
+
+  Deadline deadline{Clock::now() + deadline_};
+  httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
+  const auto done = [&](std::expected<std::string, IppError> result) {
+    httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
+    return result;
+  };
+  const auto silent = [&] {
+    return IppError{
+        IppError::Kind::NotAnswering,
+        fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())};
+  };
+  httpClearFields(http_.get());
+  httpSetField(http_.get(), HTTP_FIELD_HOST, "localhost");
+  if (httpGet(http_.get(), std::string(path).c_str()) != 0 &&
+      (httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr) != 0 ||
+       httpGet(http_.get(), std::string(path).c_str()) != 0)) {
+    return done(std::unexpected(IppError{IppError::Kind::NotAnswering, last_error_text()}));
+  }
+  http_status_t status = HTTP_STATUS_CONTINUE;
+  while ((status = httpUpdate(http_.get())) == HTTP_STATUS_CONTINUE) {
+    if (Clock::now() >= deadline.at) break;
+  }
+  if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_ERROR) {
+    return done(std::unexpected(Clock::now() >= deadline.at
+                                    ? silent()
+                                    : IppError{IppError::Kind::NotAnswering, last_error_text()}));
+  }
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http_.get());
+    return done(std::unexpected(
+        status == HTTP_STATUS_NOT_FOUND
+            ? IppError{IppError::Kind::NotFound, what}
+            : IppError{IppError::Kind::Refused,
+                       fmt::format("{}: HTTP {}", what, static_cast<int>(status))}));
+  }
+  std::string text;
+  char buffer[16384];
+  const std::string key = "\n" + std::string(up_to_line);
+  for (;;) {
+    const ssize_t n = httpRead2(http_.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    const std::size_t searched = text.size() < key.size() ? 0 : text.size() - key.size();
+    text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
+                            static_cast<std::size_t>(n), limit - std::min(limit, text.size()))));
+    if (Clock::now() >= deadline.at) {
+      httpShutdown(http_.get());
+      return done(std::unexpected(silent()));
+    }
+    if (up_to_line.empty()) continue;
+    // Enough read: the rest of a PPD of a few hundred kilobytes is left unread, on a
+    // connection opened afresh for whatever comes next.
+    const auto found = text.find(key, searched);
+    const auto end = found == std::string::npos ? found : text.find('\n', found + 1);
+    if (end != std::string::npos) {
+      text.resize(end + 1);
+      httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr);
+      break;
+    }
+  }
+  if (httpGetState(http_.get()) != HTTP_STATE_WAITING && Clock::now() >= deadline.at) {
+    return done(std::unexpected(silent()));
+  }
+  return done(std::move(text));
 }
 
 }  // namespace pellora::printer

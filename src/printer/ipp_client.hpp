@@ -109,6 +109,13 @@ class IppConnection {
                                                        std::span<const std::string_view> names);
   // Cancel-Job, as the user the program runs as (the one who submitted it).
   std::expected<void, IppError> cancel_job(int job_id);
+  // The PPD of a queue with a printer driver, as the scheduler serves it (what some older
+  // schedulers leave out of the attributes, such as the margins of custom sizes): up to the end
+  // of the first line that starts with `up_to_line`, or all of it (empty, or no such line). At
+  // most `limit` bytes are kept; a queue without a PPD is NotFound.
+  std::expected<std::string, IppError> printer_ppd(std::string_view queue,
+                                                   std::string_view up_to_line = {},
+                                                   std::size_t limit = std::size_t{4} << 20);
 
  private:
   struct Close {

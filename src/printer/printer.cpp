@@ -26,7 +26,7 @@ std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_printers() {
 
 std::expected<std::string, PrintError> submit(const std::filesystem::path& label_path,
                                               const protocol::AppSettings& settings) {
-  return submit(label_path, settings, CupsTools{});
+  return submit(label_path, settings, CupsTools{.layout = queue_layout});
 }
 
 }  // namespace pellora::printer

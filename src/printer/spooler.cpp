@@ -62,6 +62,7 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
     status.printer = std::string(printer);
     status.state = "unreachable";
     status.message = error.display();
+    if (paper) status.fit = fit_not_checked("the print system did not answer");
     return status;
   };
   auto connection = IppConnection::open(deadline);
@@ -80,7 +81,7 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
     return unreachable(answer.error());
   }
   auto status = printer_health(printer, answer->view());
-  if (paper) status.fit = fit_verdict(answer->view(), *paper);
+  if (paper) status.fit = check_fit(*connection, printer, answer->view(), *paper).verdict;
   return status;
 }
 

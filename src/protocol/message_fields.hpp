@@ -126,6 +126,10 @@ struct FieldList<FitVerdict> {
       field("verdict", &FitVerdict::verdict),
       field("percent", &FitVerdict::percent),
       field("detail", &FitVerdict::detail),
+      field("offLeftMm", &FitVerdict::offLeftMm),
+      field("offTopMm", &FitVerdict::offTopMm),
+      field("offRightMm", &FitVerdict::offRightMm),
+      field("offBottomMm", &FitVerdict::offBottomMm),
   };
 };
 

@@ -180,6 +180,13 @@ struct FitVerdict {
   std::string verdict;
   std::int32_t percent = 100;  // of the label's size that reaches the paper
   std::string detail;          // one line for the seller
+  // The part of the label that the printer's margins or its head width leave off (cropped,
+  // shrunk into, cut), in millimetres from each edge of the label; all 0 when none does or
+  // nothing is known. The setup page draws the printable area from them.
+  float offLeftMm = 0.0f;
+  float offTopMm = 0.0f;
+  float offRightMm = 0.0f;
+  float offBottomMm = 0.0f;
 
   friend bool operator==(const FitVerdict&, const FitVerdict&) = default;
 };

@@ -6,6 +6,8 @@
 // CUPS_SERVER), then reads one command a line on standard input and answers each with "ok" or
 // "error TEXT":
 //   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
+//   driver QUEUE MODEL [OPTION...]   a queue with a printer driver (lpadmin -m MODEL -o OPTION)
+//   lprint QUEUE DRIVER              a driverless queue in front of a printer in lprint
 //   pause | resume   freeze and thaw the scheduler (lp and lpstat wait meanwhile)
 //   behaviour MS STATUS [PAGES [STATE]]
 //                    the capture backend reports PAGES pages and the printer-state-reasons change
@@ -26,21 +28,38 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "background_process.hpp"
 #include "cups_fixture.hpp"
+#include "printer_application.hpp"
 
 namespace {
 
 using pellora::test_support::CupsOptions;
 using pellora::test_support::CupsServer;
 
-std::expected<void, std::string> run_command(CupsServer& cups, std::unique_ptr<CupsServer>& shop,
-                                             const std::string& line, std::string& answer) {
+using pellora::test_support::PrinterApplication;
+
+std::expected<void, std::string> run_command(
+    CupsServer& cups, std::unique_ptr<CupsServer>& shop, const std::string& line,
+    std::string& answer, std::vector<std::unique_ptr<PrinterApplication>>& apps) {
   std::istringstream words(line);
   std::string verb;
   std::string queue;
   words >> verb >> queue;
+  if (verb == "driver" || verb == "lprint") {
+    std::string model;
+    words >> model;
+    std::vector<std::string> options;
+    for (std::string option; words >> option;) options.push_back(option);
+    if (queue.empty() || model.empty()) return std::unexpected("a queue and a model are needed");
+    if (verb == "driver") return cups.add_driver_queue(queue, model, options);
+    auto app = PrinterApplication::start({{"label", model}});
+    if (!app) return std::unexpected(app.error());
+    apps.push_back(std::move(*app));
+    return cups.add_everywhere_queue(queue, apps.back()->uri("label"));
+  }
   if (verb == "jobs") {
     answer = "ok " + std::to_string(cups.captured_jobs().size());
     return {};
@@ -128,11 +147,12 @@ int main(int argc, char** argv) {
 
   // The computer a shared printer hangs on, once a test asks for it.
   std::unique_ptr<CupsServer> shop;
+  std::vector<std::unique_ptr<PrinterApplication>> apps;
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
     std::string answer = "ok";
-    if (auto done = run_command(**cups, shop, line, answer); !done) {
+    if (auto done = run_command(**cups, shop, line, answer, apps); !done) {
       answer = "error " + done.error();
       for (char& c : answer) {
         if (c == '\n') c = ' ';

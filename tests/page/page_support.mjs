@@ -60,6 +60,11 @@ export async function startCups({ queues = ["Office"], defaultQueue = "Office" }
     reject: (queue) => command(`reject ${queue}`),
     accept: (queue) => command(`accept ${queue}`),
     addQueue: (queue) => command(`add ${queue}`),
+    // A queue with a printer driver (`lpadmin -m model -o option...`).
+    addDriverQueue: (queue, model, ...options) =>
+      command(["driver", queue, model, ...options].join(" ")),
+    // A driverless queue in front of a printer in lprint (tests/support/printer_application.hpp).
+    addApplicationQueue: (queue, driver) => command(`lprint ${queue} ${driver}`),
     removeQueue: (queue) => command(`remove ${queue}`),
     // How the capture backend treats the jobs that start from now on.
     // pages: pages it reports printed; stateReasons: a printer-state-reasons change it reports

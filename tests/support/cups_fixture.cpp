@@ -17,6 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/unique_fd.hpp"
+#include "printer/ipp_client.hpp"
 
 namespace pellora::test_support {
 namespace {
@@ -293,8 +294,27 @@ std::expected<void, std::string> CupsServer::install_ipp_backend() {
 std::expected<void, std::string> CupsServer::add_everywhere_queue(const std::string& name,
                                                                   const std::string& printer_uri) {
   if (auto installed = install_ipp_backend(); !installed) return installed;
-  return admin(kLpadmin, {"-p", name, "-E", "-v", printer_uri, "-m", "everywhere", "-o",
-                          "printer-error-policy=abort-job"});
+  auto added = admin(kLpadmin, {"-p", name, "-E", "-v", printer_uri, "-m", "everywhere", "-o",
+                                "printer-error-policy=abort-job"});
+  if (!added) return added;
+  // The scheduler loads the description lpadmin made from the printer's answer a moment later;
+  // until then the queue answers as a raw one.
+  constexpr std::string_view kModel[] = {"printer-make-and-model"};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto connection = printer::IppConnection::open();
+    auto answer = connection ? connection->printer_attributes(name, kModel)
+                             : std::expected<printer::IppResponse, printer::IppError>(
+                                   std::unexpected(connection.error()));
+    if (answer &&
+        answer->view().text("printer-make-and-model").value_or("") != "Local Raw Printer") {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(name + " still answers as a raw queue 20 s after lpadmin");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 std::expected<void, std::string> CupsServer::add_forwarding_queue(const std::string& name,

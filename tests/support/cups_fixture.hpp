@@ -128,7 +128,8 @@ class CupsServer {
   std::expected<void, std::string> add_forwarding_queue(const std::string& name,
                                                         const std::string& printer_uri);
   // A queue for a driverless IPP printer, set up from what the printer says about itself, as
-  // "lpadmin -m everywhere" does. Jobs reach the printer through CUPS's own ipp backend.
+  // "lpadmin -m everywhere" does. Jobs reach the printer through CUPS's own ipp backend. Returns
+  // once the scheduler answers for the queue with that description (a moment after lpadmin).
   std::expected<void, std::string> add_everywhere_queue(const std::string& name,
                                                         const std::string& printer_uri);
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kEsc = 0x1b;
 constexpr char kSyn = 0x16;
+constexpr char kEtb = 0x17;
 
 std::unexpected<std::string> fault(std::size_t offset, std::string_view what) {
   return std::unexpected(fmt::format("at byte {}: {}", offset, what));
@@ -282,7 +283,9 @@ std::expected<DotPages, std::string> decode_zpl(std::string_view s) {
         for (std::uint32_t i = 0; i < copies; ++i) pages.push_back(page);
       }
       pos = end + 3;
-    } else if (rest.starts_with("~SD") || rest.starts_with("~TA")) {
+    } else if (rest.starts_with("~SD") || rest.starts_with("~TA") || rest.starts_with("~MD") ||
+               rest.starts_with("^MM")) {
+      // Darkness, tear-off and print mode settings, one a line (lprint sends them first).
       const auto eol = s.find('\n', pos);
       pos = eol == std::string_view::npos ? s.size() : eol + 1;
     } else {
@@ -357,23 +360,37 @@ std::expected<DotPages, std::string> decode_dymo(std::string_view s) {
   DotPages pages;
   std::uint32_t length = 0;
   std::size_t row_bytes = 0;
-  std::vector<std::uint8_t> bits;
-  std::uint32_t rows = 0;
+  std::size_t tab = 0;  // bytes skipped at the start of each row (ESC B)
+  std::vector<std::vector<std::uint8_t>> rows;
+  bool after_short_feed = false;  // a label just ended with ESC G
   std::size_t pos = 0;
   // The driver first sends a run of ESC bytes to end whatever the printer was in the middle of.
   while (pos + 1 < s.size() && s[pos] == kEsc && s[pos + 1] == kEsc) ++pos;
-  const auto skip_rows = [&](std::uint32_t n) {
-    rows += n;
-    bits.resize(row_bytes * rows, 0);
-  };
   while (pos < s.size()) {
     const std::size_t at = pos;
-    if (s[pos] == kSyn) {
+    if (s[pos] == kSyn || s[pos] == kEtb) {
       if (row_bytes == 0) return fault(at, "a row before ESC D");
-      if (pos + 1 + row_bytes > s.size()) return fault(at, "row cut short");
-      bits.insert(bits.end(), s.begin() + pos + 1, s.begin() + pos + 1 + row_bytes);
-      ++rows;
-      pos += 1 + row_bytes;
+      std::vector<std::uint8_t> row(tab, 0);
+      if (s[pos] == kSyn) {
+        if (pos + 1 + row_bytes > s.size()) return fault(at, "row cut short");
+        row.insert(row.end(), s.begin() + pos + 1, s.begin() + pos + 1 + row_bytes);
+        pos += 1 + row_bytes;
+      } else {
+        // Runs of dots: the high bit dark, the rest the run's length less one.
+        ++pos;
+        row.resize(tab + row_bytes, 0);
+        for (std::size_t dot = 0; dot < row_bytes * 8;) {
+          if (pos >= s.size()) return fault(at, "compressed row cut short");
+          const auto run = static_cast<unsigned char>(s[pos++]);
+          const std::size_t n = (run & 0x7f) + 1u;
+          if (dot + n > row_bytes * 8) return fault(at, "compressed row longer than ESC D");
+          for (std::size_t i = 0; i < n; ++i, ++dot) {
+            if (run & 0x80) row[tab + dot / 8] |= static_cast<std::uint8_t>(0x80 >> dot % 8);
+          }
+        }
+      }
+      rows.push_back(std::move(row));
+      after_short_feed = false;
       continue;
     }
     if (s[pos] != kEsc || pos + 1 >= s.size()) {
@@ -394,37 +411,57 @@ std::expected<DotPages, std::string> decode_dymo(std::string_view s) {
       if (!value) return fault(at, "ESC L cut short");
       length = std::uint32_t{static_cast<unsigned char>((*value)[0])} << 8 |
                static_cast<unsigned char>((*value)[1]);
-      bits.clear();
-      rows = 0;
+      rows.clear();
     } else if (command == 'D') {
       const auto value = argument(1);
       if (!value) return fault(at, "ESC D cut short");
       row_bytes = static_cast<unsigned char>((*value)[0]);
+    } else if (command == 'B') {
+      // Dot tab: the bytes each row skips before its data.
+      const auto value = argument(1);
+      if (!value) return fault(at, "ESC B cut short");
+      tab = static_cast<unsigned char>((*value)[0]);
     } else if (command == 'q') {
       if (!argument(1)) return fault(at, "ESC q cut short");
+    } else if (command == 'Q') {
+      // The label's top offset; the page starts at its first row anyway.
+      if (!argument(2)) return fault(at, "ESC Q cut short");
     } else if (command == 'f' && pos < s.size() && s[pos] == '\x01') {
       const auto value = argument(2);
       if (!value) return fault(at, "ESC f cut short");
-      if (row_bytes == 0) return fault(at, "rows skipped before ESC D");
-      skip_rows(static_cast<unsigned char>((*value)[1]));
-    } else if (command >= 'c' && command <= 'f') {
-      continue;  // print density
+      rows.resize(rows.size() + static_cast<unsigned char>((*value)[1]));
+      after_short_feed = false;
+      continue;
+    } else if ((command >= 'c' && command <= 'h')) {
+      continue;  // print density; text quality (300 x 300 dpi)
+    } else if (command == 'E' && after_short_feed) {
+      // The form feed that moves the label printer-driver-dymo just ended to the tear bar.
+      after_short_feed = false;
     } else if (command == 'E' || command == 'G') {
-      if (row_bytes == 0 || length == 0) return fault(at, "a label end before ESC L and ESC D");
-      if (rows > length) {
-        return fault(at, fmt::format("{} rows on a label {} rows long", rows, length));
+      if (length == 0) return fault(at, "a label end before ESC L");
+      if (rows.size() > length) {
+        return fault(at, fmt::format("{} rows on a label {} rows long", rows.size(), length));
       }
-      skip_rows(length - rows);
+      std::size_t widest = row_bytes + tab;
+      for (const auto& row : rows) widest = std::max(widest, row.size());
+      if (widest == 0) return fault(at, "a label end before ESC D");
+      std::vector<std::uint8_t> bits(widest * length, 0);
+      for (std::size_t y = 0; y < rows.size(); ++y) {
+        std::copy(rows[y].begin(), rows[y].end(),
+                  bits.begin() + static_cast<std::ptrdiff_t>(y * widest));
+      }
       pages.push_back(
-          from_bits(bits, row_bytes, static_cast<std::uint32_t>(row_bytes * 8), length, true));
-      bits.clear();
-      rows = 0;
+          from_bits(bits, widest, static_cast<std::uint32_t>(widest * 8), length, true));
+      rows.clear();
+      after_short_feed = command == 'G';
+      continue;
     } else {
       return fault(at, fmt::format("unknown DYMO command ESC 0x{:02x}",
                                    static_cast<unsigned char>(command)));
     }
+    after_short_feed = false;
   }
-  if (rows != 0) return fault(s.size(), "rows after the last label end");
+  if (!rows.empty()) return fault(s.size(), "rows after the last label end");
   return pages;
 }
 
