@@ -51,14 +51,10 @@ SKIP_REASONS = {
     "(scripts/fuzz --smoke)",
 }
 
-# Blocks in sections another change is rewriting, known by their first line, that carry no marker
-# yet. They are skipped exactly as if they had the marker, and listed as such. Entries that match
-# no block any more are named in the output, so this list can be emptied as markers arrive.
-UNMARKED_BLOCKS = {
-    "ppdc -d ppd tests/support/dymo-labels.drv": "hardware",
-    "lpadmin -p Label -E -v ipp://label-printer.local:631/ipp/print -m everywhere": "hardware",
-    "f=$(build/render-label F24 ": "hardware",
-}
+# Blocks known by their first line that carry no marker yet (a section being rewritten). They are
+# skipped exactly as if they had the marker, and listed as such. Entries that match no block any
+# more are named in the output, so this list stays empty once the markers are in.
+UNMARKED_BLOCKS: dict[str, str] = {}
 
 COMMAND_LANGUAGES = {"sh", "bash", "shell"}
 OUTPUT_LANGUAGES = {"", "text"}
