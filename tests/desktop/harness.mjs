@@ -15,8 +15,8 @@
 //       Starts `pellora` in desktop mode on its own display (or the `display` given, which
 //       the caller then stops) with HOME = `home` (a fresh temporary folder when omitted,
 //       removed by close()), CUPS_SERVER = `cupsServer` when given (else NO_CUPS_SERVER: no
-//       test reaches the machine's own printers), and `env` on top. The
-//       web engine's DevTools endpoint listens on a free port of 127.0.0.1; the promise
+//       test reaches the machine's own printers), and `env` on top. The web engine's
+//       DevTools endpoint listens on a free port of 127.0.0.1; the promise
 //       settles once the page has loaded and its invoke function exists. Throws with the
 //       program's standard error when it ends or stalls first. `program` replaces
 //       pelloraPath() (an installed copy, say).
