@@ -171,12 +171,8 @@ struct FieldList<AppStatePayload> {
 
 template <>
 struct FieldList<WindowState> {
-  static constexpr auto members = std::tuple{
-      field("settings", &WindowState::settings),
-      field("printers", &WindowState::printers),
-      field("recentJobs", &WindowState::recentJobs),
-      field("logoNote", &WindowState::logoNote),
-  };
+  static constexpr auto members = std::tuple_cat(
+      FieldList<AppStatePayload>::members, std::tuple{field("logoNote", &WindowState::logoNote)});
 };
 
 template <>

@@ -104,20 +104,10 @@ struct AppStatePayload {
   std::vector<PrintJobRecord> recentJobs;
 };
 
-// The state as the setup window's page is given it: the same members, with a stored logo that
-// the page must not load as it is replaced in `settings` (see service::WindowLogo), and
-// `logoNote` telling the seller why no logo is shown when one is stored.
-struct WindowState {
-  WindowState() = default;
-  WindowState(AppStatePayload state, std::optional<std::string> note = std::nullopt)
-      : settings(std::move(state.settings)),
-        printers(std::move(state.printers)),
-        recentJobs(std::move(state.recentJobs)),
-        logoNote(std::move(note)) {}
-
-  AppSettings settings;
-  std::vector<PrinterInfo> printers;
-  std::vector<PrintJobRecord> recentJobs;
+// The state as the setup window's page is given it: every member of the state, with a stored
+// logo that the page must not load as it is replaced in `settings` (see service::WindowLogo),
+// then `logoNote` telling the seller why no logo is shown when one is stored.
+struct WindowState : AppStatePayload {
   std::optional<std::string> logoNote;
 };
 

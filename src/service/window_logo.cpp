@@ -32,13 +32,13 @@ protocol::WindowState WindowLogo::shown(protocol::AppStatePayload state, PrintPo
   std::lock_guard lock(mutex_);
   std::optional<std::string>& logo = state.settings.logoData;
   last_shown_ = logo;
-  if (!logo) return protocol::WindowState(std::move(state));
+  if (!logo) return {std::move(state), std::nullopt};
   if (withheld_ == logo) {
     logo = std::string(kStandInHead);
-    return protocol::WindowState(std::move(state), std::string(kWithheld));
+    return {std::move(state), std::string(kWithheld)};
   }
   if (page_may_load(*logo) && !is_stored_logo_stand_in(logo)) {
-    return protocol::WindowState(std::move(state));
+    return {std::move(state), std::nullopt};
   }
   if (drawn_for_ != logo) {
     auto picture = port.logo_picture(*logo, kShownLogoSide);
@@ -49,10 +49,10 @@ protocol::WindowState WindowLogo::shown(protocol::AppStatePayload state, PrintPo
   }
   if (drawn_) {
     logo = *drawn_;
-    return protocol::WindowState(std::move(state));
+    return {std::move(state), std::nullopt};
   }
   logo = std::string(kStandInHead);
-  return protocol::WindowState(std::move(state), std::string(kNotDrawn) + drawn_.error());
+  return {std::move(state), std::string(kNotDrawn) + drawn_.error()};
 }
 
 void WindowLogo::withhold_last_shown() {
