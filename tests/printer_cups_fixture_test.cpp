@@ -194,7 +194,16 @@ TEST(CupsFixtureTest, ServerEndsWithACrashedTestProcess) {
   }
   ::unsetenv("CUPS_SERVER");
   EXPECT_FALSE(listening);
-  std::filesystem::remove_all(std::filesystem::path(socket).parent_path());
+  // The scheduler may still be writing its last files as the kernel ends it: removing its
+  // folder is tried again until nothing is left behind.
+  const auto folder = std::filesystem::path(socket).parent_path();
+  std::error_code removed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::remove_all(folder, removed);
+    if (!removed) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(removed) << removed.message();
 }
 
 TEST(CupsFixtureTest, DestructionStopsTheServerAndRestoresTheEnvironment) {
