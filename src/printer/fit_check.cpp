@@ -187,7 +187,8 @@ bool in_inches(const protocol::PaperQuery& paper) {
 
 std::string label_size(const protocol::PaperQuery& paper) {
   if (in_inches(paper)) {
-    return fmt::format("{} × {} in", number(paper.paperWidthIn, 2), number(paper.paperHeightIn, 2));
+    return fmt::format("{} × {} in", number(static_cast<double>(paper.paperWidthIn), 2),
+                       number(static_cast<double>(paper.paperHeightIn), 2));
   }
   return fmt::format("{} × {} mm", number(static_cast<double>(paper.paperWidthIn) * 25.4, 1),
                      number(static_cast<double>(paper.paperHeightIn) * 25.4, 1));
@@ -279,7 +280,8 @@ std::span<const std::string_view> fit_attributes() {
 LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
                    const std::optional<Margins>& driver_margins) {
   LabelFit fit;
-  const double w_in = paper.paperWidthIn, h_in = paper.paperHeightIn;
+  const auto w_in = static_cast<double>(paper.paperWidthIn);
+  const auto h_in = static_cast<double>(paper.paperHeightIn);
   if (!(w_in > 0) || !(h_in > 0) || w_in > 1000 || h_in > 1000) {
     fit.verdict = fit_not_checked("the label size is not a size");
     return fit;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -175,10 +176,14 @@ std::vector<IppView::Resolution> IppView::resolutions(std::string_view name) con
     int y = 0;
     ipp_res_t units = IPP_RES_PER_INCH;
     const int x = ippGetResolution(attribute, i, &y, &units);
-    if (units == IPP_RES_PER_CM) {
+    // libcups keeps the message's units byte as it came, any value: read as a number, not as
+    // the enumeration (a value outside it is no unit at all, and that value is skipped).
+    std::underlying_type_t<ipp_res_t> unit = 0;
+    std::memcpy(&unit, &units, sizeof unit);
+    if (unit == IPP_RES_PER_CM) {
       out.push_back({static_cast<std::int32_t>(std::lround(x * 2.54)),
                      static_cast<std::int32_t>(std::lround(y * 2.54))});
-    } else {
+    } else if (unit == IPP_RES_PER_INCH) {
       out.push_back({x, y});
     }
   }
