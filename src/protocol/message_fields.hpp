@@ -123,12 +123,9 @@ struct FieldList<SpoolerJob> {
 template <>
 struct FieldList<FitVerdict> {
   static constexpr auto members = std::tuple{
-      field("verdict", &FitVerdict::verdict),
-      field("percent", &FitVerdict::percent),
-      field("detail", &FitVerdict::detail),
-      field("offLeftMm", &FitVerdict::offLeftMm),
-      field("offTopMm", &FitVerdict::offTopMm),
-      field("offRightMm", &FitVerdict::offRightMm),
+      field("verdict", &FitVerdict::verdict),         field("percent", &FitVerdict::percent),
+      field("detail", &FitVerdict::detail),           field("offLeftMm", &FitVerdict::offLeftMm),
+      field("offTopMm", &FitVerdict::offTopMm),       field("offRightMm", &FitVerdict::offRightMm),
       field("offBottomMm", &FitVerdict::offBottomMm),
   };
 };
