@@ -320,30 +320,45 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
   return std::move(*response);
 }
 
+namespace {
+
+// A request about a local queue or one job, asked as the user the program runs as (the one
+// who submitted our jobs, whom the scheduler lets see and cancel them). The caller has checked
+// the queue's name.
+ipp_t* new_request(ipp_op_t operation, const char* target, const char* path_format,
+                   const auto& what) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   path_format, what);
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, target, nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+ipp_t* queue_request(ipp_op_t operation, std::string_view queue) {
+  return new_request(operation, "printer-uri", "/printers/%s", std::string(queue).c_str());
+}
+
+ipp_t* job_request(ipp_op_t operation, int job_id) {
+  return new_request(operation, "job-uri", "/jobs/%d", job_id);
+}
+
+}  // namespace
+
 std::expected<IppResponse, IppError> IppConnection::printer_attributes(
     std::string_view queue, std::span<const std::string_view> names) {
   const std::string what = fmt::format("the printer \"{}\"", queue);
   if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", std::string(queue).c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t* request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
   add_requested(request, names);
   return send(request, what);
 }
 
 std::expected<IppResponse, IppError> IppConnection::job_attributes(
     int job_id, std::span<const std::string_view> names) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/jobs/%d", job_id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t* request = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id);
   add_requested(request, names);
   return send(request, fmt::format("job {}", job_id));
 }
@@ -352,13 +367,7 @@ std::expected<IppResponse, IppError> IppConnection::unfinished_jobs(
     std::string_view queue, std::span<const std::string_view> names) {
   const std::string what = fmt::format("the printer \"{}\"", queue);
   if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", std::string(queue).c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t* request = queue_request(IPP_OP_GET_JOBS, queue);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
   std::vector<std::string_view> with_id(names.begin(), names.end());
   with_id.push_back("job-id");
@@ -367,13 +376,7 @@ std::expected<IppResponse, IppError> IppConnection::unfinished_jobs(
 }
 
 std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
-  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/jobs/%d", job_id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t* request = job_request(IPP_OP_CANCEL_JOB, job_id);
   auto answer = send(request, fmt::format("job {}", job_id));
   if (!answer) return std::unexpected(answer.error());
   return {};
