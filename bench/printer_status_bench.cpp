@@ -23,6 +23,7 @@
 #include "main/linked_print_port.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/uuid.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -57,14 +58,14 @@ class CountingPort final : public PrintPort {
     return real_.printer_status(printer, paper);
   }
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
-      const std::vector<std::string>& references) override {
+      const std::vector<protocol::SpooledLabel>& asked) override {
     ++asks;
-    labels += static_cast<long>(references.size());
-    return real_.spooler_jobs(references);
+    labels += static_cast<long>(asked.size());
+    return real_.spooler_jobs(asked);
   }
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<std::string>& references) override {
-    return real_.cancel_spooled(references);
+      const std::vector<protocol::SpooledLabel>& labels) override {
+    return real_.cancel_spooled(labels);
   }
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override {
@@ -92,7 +93,9 @@ struct Scheduler {
 
   std::unique_ptr<pellora::test_support::CupsServer> cups;
   pellora::platform::TempDir files{"pellora-bench-status"};
-  fs::path document = files.path() / "label.txt";
+  // Named as the renderer names a label: the window follows only jobs that carry such a name.
+  fs::path document =
+      files.path() / ("label-" + pellora::platform::Uuid::random_v4().hyphenated() + ".png");
 };
 
 Scheduler& scheduler() {
@@ -115,12 +118,13 @@ fs::path home_with(const std::string& queue, int labels, bool stopped) {
   settings.printerName = queue;
   if (!db->save_settings(settings)) std::abort();
   for (int i = 0; i < labels; ++i) {
-    auto lp = pellora::platform::run_process(
-        "/usr/bin/lp", std::vector<std::string>{"-d", queue, "--", s.document.string()});
-    if (!lp || !lp->succeeded()) std::abort();
+    // Registered before lp, as a print does: the job is made within the row's times.
     const std::string id = "S1:F" + std::to_string(i + 1);
     (void)db->register_job({id, "S1", "L1", "F", std::to_string(i + 1), "F" + std::to_string(i + 1),
                             "2025-03-01T18:04:05Z"});
+    auto lp = pellora::platform::run_process(
+        "/usr/bin/lp", std::vector<std::string>{"-d", queue, "--", s.document.string()});
+    if (!lp || !lp->succeeded()) std::abort();
     (void)db->update_job(id, "submitted", std::nullopt, lp->stdout_trimmed());
   }
   return home;

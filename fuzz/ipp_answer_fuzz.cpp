@@ -4,14 +4,16 @@
 // with a PPD ("*PPD-Adobe", up to the first record separator) gives the fit check the driver's
 // margins for custom sizes as well, as a queue's PPD does when the answer leaves them out.
 //
-// Holds: the state is one of the four the page knows; "none" never stands among the reasons; a
-// fit verdict is one of the six with a percent from 0 to 100, 100 exactly when it is whole, a
-// detail of one line, and no part of the label left off a whole label; a refused label reaches
-// no paper; a queue that lays the label out itself never gets lp's extra option; margins read
-// from a PPD are never negative, and a verdict given them never asks for them again.
+// Holds: the state is one of the four the page knows; a job is ours only under our number; "none"
+// never stands among the reasons; a fit verdict is one of the six with a percent from 0 to 100, 100
+// exactly when it is whole, a detail of one line, and no part of the label left off a whole label;
+// a refused label reaches no paper; a queue that lays the label out itself never gets lp's extra
+// option; margins read from a PPD are never negative, and a verdict given them never asks for them
+// again.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "platform/utf8_text.hpp"
 #include "printer/fit_check.hpp"
 #include "printer/ipp_client.hpp"
+#include "printer/job_owner.hpp"
 #include "printer/spooler.hpp"
 
 namespace {
@@ -76,11 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto job = printer::spooler_job(view);
   for (const auto& reason : job.reasons) FUZZ_CHECK(reason != "none");
-  // A Get-Jobs answer: each job group read on its own.
+  // A Get-Jobs answer: each job group read on its own, and checked against one of our labels
+  // (the job's printer URI, names and dates as the scheduler wrote them, whatever they hold).
+  const auto now = std::chrono::system_clock::now();
+  const protocol::SpooledLabel label{"request id is Label-7 (1 file(s))", now, now};
+  const printer::LabelSender sender{"seller", {"localhost"}};
   for (const auto& group : printer::job_groups(view)) {
     for (const auto& reason : printer::spooler_job(group.view()).reasons) {
       FUZZ_CHECK(reason != "none");
     }
+    const bool ours = printer::is_our_job(group.view(), {"Label", 7}, label, sender);
+    if (ours) FUZZ_CHECK(group.view().integer("job-id") == 7);
   }
 
   constexpr std::array<protocol::PaperQuery, 5> kPapers{{

@@ -48,12 +48,12 @@ class VirtualP21Port final : public PrintPort {
     return real_.printer_status(printer, paper);
   }
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
-      const std::vector<std::string>& references) override {
-    return real_.spooler_jobs(references);
+      const std::vector<protocol::SpooledLabel>& labels) override {
+    return real_.spooler_jobs(labels);
   }
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<std::string>& references) override {
-    return real_.cancel_spooled(references);
+      const std::vector<protocol::SpooledLabel>& labels) override {
+    return real_.cancel_spooled(labels);
   }
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override {

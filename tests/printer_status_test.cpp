@@ -2,143 +2,10 @@
 // them, against private schedulers: the printer's health, what became of each of our labels,
 // cancelling the ones that wait and printing one again.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <optional>
-#include <thread>
-
-#include "background_process.hpp"
-#include "cups_fixture.hpp"
-#include "db/store.hpp"
-#include "desktop/command_bridge.hpp"
-#include "main/linked_print_port.hpp"
-#include "platform/process_runner.hpp"
-#include "platform/uuid.hpp"
-#include "protocol/json_io.hpp"
-#include "service/service.hpp"
-#include "service_support.hpp"
+#include "window_status_fixture.hpp"
 
 namespace pellora::desktop {
 namespace {
-
-// Keys in the order they were written, which the bridge's answers hold to.
-using json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-using test_support::BackendBehaviour;
-using test_support::CupsServer;
-
-std::vector<std::string> keys(const json& object) {
-  std::vector<std::string> out;
-  for (const auto& item : object.items()) out.push_back(item.key());
-  return out;
-}
-
-bool run(const char* program, const std::vector<std::string>& arguments) {
-  auto ran = platform::run_process(program, arguments);
-  return ran && ran->exit_code == 0;
-}
-
-// A job that somebody else (another program on this computer) put in a queue; its id.
-int print_by_someone_else(const std::string& queue, const std::filesystem::path& folder) {
-  const auto file = folder / "not-ours.txt";
-  std::ofstream(file) << "somebody else's page\n";
-  auto lp = platform::run_process(
-      "/usr/bin/lp", std::vector<std::string>{"-d", queue, "-t", "theirs", "--", file.string()});
-  if (!lp || lp->exit_code != 0) return 0;
-  auto spooled = protocol::spooled_job(lp->stdout_trimmed());
-  return spooled ? spooled->job_id : 0;
-}
-
-class PrinterStatusTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto cups = CupsServer::start();
-    ASSERT_TRUE(cups) << cups.error();
-    cups_ = std::move(*cups);
-    choose("Office");
-  }
-
-  void choose(const std::string& printer) {
-    auto store = db::Database::open_in(home_.data_dir());
-    ASSERT_TRUE(store);
-    protocol::AppSettings settings;
-    settings.printerName = printer;
-    settings.prefixes = {"F", "G"};
-    ASSERT_TRUE(store->save_settings(settings));
-  }
-
-  // The window's bridge, built at its first use, as the window opens after prints of the
-  // browser's host. Each pool task runs on a thread of its own, as the window's pools run them.
-  CommandBridge& bridge() {
-    if (!bridge_) {
-      bridge_.emplace(service_operations(port_),
-                      [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
-    }
-    return *bridge_;
-  }
-
-  // One command as the page calls it; the answer (a rejection as {"rejected": text}).
-  json call(std::string_view command, const json& args = json::object()) {
-    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = answered->get_future();
-    bridge().handle(command, nlohmann::json::parse(args.dump()),
-                    Reply([answered](bool ok, std::string text) {
-                      answered->set_value({ok, std::move(text)});
-                    }));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " gave no answer";
-      return nullptr;
-    }
-    auto [ok, text] = future.get();
-    json value = json::parse(text);
-    if (!ok) return json::object({{"rejected", value}});
-    return value;
-  }
-
-  json manual_print(const std::string& code) {
-    return call("print_manual_label",
-                {{"code", code}, {"requestId", platform::Uuid::random_v4().hyphenated()}});
-  }
-
-  // A label printed by the browser's host, in a process of its own: the window learns of it
-  // from the store only.
-  std::string host_print(const std::string& code) {
-    main::LinkedPrintPort port;
-    protocol::RandomLabelJob job{
-        "S1:" + code, "S1", "L1", code.substr(0, 1), code.substr(1), code, "2025-03-01T18:04:05Z"};
-    auto answer = service::handle_native_request({1, protocol::PrintRandomLabel{job}}, port);
-    EXPECT_EQ(answer.status, "submitted") << protocol::to_json(answer);
-    return answer.message.value_or("");
-  }
-
-  // Asks `command` until `done` holds of its answer or a few seconds passed; the last answer.
-  json when(std::string_view command, const std::function<bool(const json&)>& done,
-            const json& args = json::object(), std::chrono::milliseconds within = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      json answer = call(command, args);
-      if (done(answer) || std::chrono::steady_clock::now() > deadline) return answer;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  json rows_when(const std::function<bool(const json&)>& done) {
-    return when("recent_jobs", [&](const json& a) { return done(a["recentJobs"]); })["recentJobs"];
-  }
-  json status_when(const std::function<bool(const json&)>& done,
-                   const json& args = json::object()) {
-    return when("printer_status", done, args);
-  }
-
-  testing::ScopedHome home_;
-  std::unique_ptr<CupsServer> cups_;
-  main::LinkedPrintPort port_;
-  std::optional<CommandBridge> bridge_;
-};
 
 TEST_F(PrinterStatusTest, APausedQueueHoldsOurLabelsUntilItIsResumed) {
   ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
@@ -380,17 +247,28 @@ TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited
 
   ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
   host_print("F24");
-  // As if lp had taken it a minute ago.
-  testing::RawConnection(home_.data_dir() / "pellora.sqlite3")
-      .exec("UPDATE print_jobs SET updated_at='2000-01-01T00:00:00+00:00'");
+  // The row's times are what tells the label's job from another that took its number, so they
+  // stay as written: the wait is measured from them after a real pause.
+  std::this_thread::sleep_for(2s);
   auto waiting = bridge().printer_watch();
   ASSERT_TRUE(waiting) << waiting.error();
   ASSERT_TRUE(waiting->status);
   EXPECT_EQ(waiting->status->state, "stopped");
   EXPECT_EQ(waiting->status->waiting, 1);
   EXPECT_EQ(waiting->pending, 1);
-  EXPECT_GT(waiting->longest_wait, std::chrono::seconds(30));
+  EXPECT_GE(waiting->longest_wait, std::chrono::seconds(1));
   EXPECT_EQ(waiting->longest_waiting_printer, "Office");
+
+  // A row whose times no job of the print system fits is not our label there.
+  testing::RawConnection(home_.data_dir() / "pellora.sqlite3")
+      .exec(
+          "UPDATE print_jobs SET created_at='2000-01-01T00:00:00+00:00', "
+          "updated_at='2000-01-01T00:00:01+00:00'");
+  bridge_.reset();
+  auto old = bridge().printer_watch();
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->pending, 0);
+  EXPECT_EQ(old->status->waiting, 0);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ pellora_test(NAME service_private_mount_test
 # scheduler: health, our labels' fate, cancelling and printing again.
 if(TARGET pellora_desktop_bridge)
   pellora_test(NAME printer_status_test
-    SOURCES printer_status_test.cpp
+    SOURCES printer_status_test.cpp printer_ownership_test.cpp
     LIBS pellora_desktop_bridge pellora_linked_print_port pellora_service_test_support
-         pellora_test_cups pellora_db
+         pellora_test_cups pellora_test_host pellora_db
     LABELS cups)
 endif()
 

@@ -44,13 +44,13 @@ std::expected<protocol::PrinterStatus, std::string> LinkedPrintPort::printer_sta
 }
 
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string>
-LinkedPrintPort::spooler_jobs(const std::vector<std::string>& spool_references) {
-  return shown(printer::spooler_jobs(spool_references));
+LinkedPrintPort::spooler_jobs(const std::vector<protocol::SpooledLabel>& labels) {
+  return shown(printer::spooler_jobs(labels));
 }
 
 std::expected<void, std::string> LinkedPrintPort::cancel_spooled(
-    const std::vector<std::string>& spool_references) {
-  auto cancelled = printer::cancel_spooled(spool_references);
+    const std::vector<protocol::SpooledLabel>& labels) {
+  auto cancelled = printer::cancel_spooled(labels);
   if (!cancelled) return std::unexpected(cancelled.error().display());
   return {};
 }

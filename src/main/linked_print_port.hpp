@@ -20,9 +20,9 @@ class LinkedPrintPort final : public service::PrintPort {
   std::expected<protocol::PrinterStatus, std::string> printer_status(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper) override;
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
-      const std::vector<std::string>& spool_references) override;
+      const std::vector<protocol::SpooledLabel>& labels) override;
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<std::string>& spool_references) override;
+      const std::vector<protocol::SpooledLabel>& labels) override;
   std::expected<std::vector<std::uint8_t>, std::string> logo_picture(
       std::string_view logo_data, std::uint32_t longest_side) override;
 };

@@ -72,17 +72,17 @@ std::expected<protocol::PrinterStatus, std::string> ModulePrintPort::printer_sta
 }
 
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string>
-ModulePrintPort::spooler_jobs(const std::vector<std::string>& spool_references) {
+ModulePrintPort::spooler_jobs(const std::vector<protocol::SpooledLabel>& labels) {
   auto table = backend();
   if (!table) return std::unexpected(table.error());
-  return (*table)->spooler_jobs(spool_references);
+  return (*table)->spooler_jobs(labels);
 }
 
 std::expected<void, std::string> ModulePrintPort::cancel_spooled(
-    const std::vector<std::string>& spool_references) {
+    const std::vector<protocol::SpooledLabel>& labels) {
   auto table = backend();
   if (!table) return std::unexpected(table.error());
-  return (*table)->cancel_spooled(spool_references);
+  return (*table)->cancel_spooled(labels);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ModulePrintPort::logo_picture(

@@ -32,9 +32,9 @@ struct PrintBackend {
   std::expected<protocol::PrinterStatus, std::string> (*printer_status)(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper);
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> (*spooler_jobs)(
-      const std::vector<std::string>& spool_references);
+      const std::vector<protocol::SpooledLabel>& labels);
   std::expected<void, std::string> (*cancel_spooled)(
-      const std::vector<std::string>& spool_references);
+      const std::vector<protocol::SpooledLabel>& labels);
   std::expected<std::vector<std::uint8_t>, std::string> (*logo_picture)(std::string_view logo_data,
                                                                         std::uint32_t longest_side);
 };

@@ -22,11 +22,11 @@ pellora_print_backend() {
       [](std::string_view printer, const std::optional<pellora::protocol::PaperQuery>& paper) {
         return LinkedPrintPort().printer_status(printer, paper);
       },
-      [](const std::vector<std::string>& references) {
-        return LinkedPrintPort().spooler_jobs(references);
+      [](const std::vector<protocol::SpooledLabel>& labels) {
+        return LinkedPrintPort().spooler_jobs(labels);
       },
-      [](const std::vector<std::string>& references) {
-        return LinkedPrintPort().cancel_spooled(references);
+      [](const std::vector<protocol::SpooledLabel>& labels) {
+        return LinkedPrintPort().cancel_spooled(labels);
       },
       [](std::string_view logo_data, std::uint32_t longest_side) {
         return LinkedPrintPort().logo_picture(logo_data, longest_side);

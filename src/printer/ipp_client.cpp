@@ -4,6 +4,8 @@
 #include <cups/http.h>
 #include <cups/ipp.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -341,8 +343,12 @@ ipp_t* queue_request(ipp_op_t operation, std::string_view queue) {
   return new_request(operation, "printer-uri", "/printers/%s", std::string(queue).c_str());
 }
 
-ipp_t* job_request(ipp_op_t operation, int job_id) {
-  return new_request(operation, "job-uri", "/jobs/%d", job_id);
+// A job named by its queue and number: the scheduler then answers only for a job of that
+// queue, never for another queue's job that took the number.
+ipp_t* job_request(ipp_op_t operation, std::string_view queue, int job_id) {
+  ipp_t* request = queue_request(operation, queue);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  return request;
 }
 
 }  // namespace
@@ -357,10 +363,12 @@ std::expected<IppResponse, IppError> IppConnection::printer_attributes(
 }
 
 std::expected<IppResponse, IppError> IppConnection::job_attributes(
-    int job_id, std::span<const std::string_view> names) {
-  ipp_t* request = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id);
+    std::string_view queue, int job_id, std::span<const std::string_view> names) {
+  const std::string what = fmt::format("the job {}-{}", queue, job_id);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  ipp_t* request = job_request(IPP_OP_GET_JOB_ATTRIBUTES, queue, job_id);
   add_requested(request, names);
-  return send(request, fmt::format("job {}", job_id));
+  return send(request, what);
 }
 
 std::expected<IppResponse, IppError> IppConnection::unfinished_jobs(
@@ -375,11 +383,35 @@ std::expected<IppResponse, IppError> IppConnection::unfinished_jobs(
   return send(request, what);
 }
 
-std::expected<void, IppError> IppConnection::cancel_job(int job_id) {
-  ipp_t* request = job_request(IPP_OP_CANCEL_JOB, job_id);
-  auto answer = send(request, fmt::format("job {}", job_id));
+std::expected<void, IppError> IppConnection::cancel_job(std::string_view queue, int job_id) {
+  const std::string what = fmt::format("the job {}-{}", queue, job_id);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  ipp_t* request = job_request(IPP_OP_CANCEL_JOB, queue, job_id);
+  auto answer = send(request, what);
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+std::vector<std::string> IppConnection::sender_host_names() const {
+  // cupsd names a job's computer after the connection it came over; lp reaches the same
+  // scheduler the same way as this connection does.
+  const int fd = httpGetFd(http_.get());
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  if (local.ss_family == AF_UNIX) return {"localhost"};
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return {};
+  http_addr_t address{};
+  std::memcpy(&address, &local, std::min<std::size_t>(size, sizeof address));
+  std::vector<std::string> names;
+  if (httpAddrLocalhost(&address)) names.emplace_back("localhost");
+  char text[256];
+  if (httpAddrString(&address, text, sizeof text) != nullptr) names.emplace_back(text);
+  if (::gethostname(text, sizeof text) == 0) {
+    text[sizeof text - 1] = '\0';
+    names.emplace_back(text);
+  }
+  return names;
 }
 
 std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view queue,

@@ -100,15 +100,24 @@ class IppConnection {
   // Get-Printer-Attributes of a local queue; `names` empty asks for all.
   std::expected<IppResponse, IppError> printer_attributes(std::string_view queue,
                                                           std::span<const std::string_view> names);
-  // Get-Job-Attributes of one job by its id (the number of `lp`'s request id).
-  std::expected<IppResponse, IppError> job_attributes(int job_id,
+  // Get-Job-Attributes of one job of a local queue by its id (the number of `lp`'s request id),
+  // asked of that queue: a job of another queue under the same number is NotFound. The number
+  // alone does not make the job ours (see job_owner.hpp).
+  std::expected<IppResponse, IppError> job_attributes(std::string_view queue, int job_id,
                                                       std::span<const std::string_view> names);
   // Get-Jobs of a local queue for the jobs not yet finished (pending, held, processing or
   // stopped), each job group with `names` and its "job-id"; read them with job_groups().
   std::expected<IppResponse, IppError> unfinished_jobs(std::string_view queue,
                                                        std::span<const std::string_view> names);
-  // Cancel-Job, as the user the program runs as (the one who submitted it).
-  std::expected<void, IppError> cancel_job(int job_id);
+  // Cancel-Job of one job of a local queue, as the user the program runs as (the one who
+  // submitted it), addressed to that queue so that it cannot reach another queue's job. The
+  // caller has checked, on this connection, that the job is ours.
+  std::expected<void, IppError> cancel_job(std::string_view queue, int job_id);
+  // The names this scheduler gives the computer the program runs on as a job's
+  // "job-originating-host-name": "localhost" over its local socket or the loopback, else this
+  // end's address (and this computer's name, for a scheduler that looks names up). Empty when
+  // the connection does not tell.
+  std::vector<std::string> sender_host_names() const;
   // The PPD of a queue with a printer driver, as the scheduler serves it (what some older
   // schedulers leave out of the attributes, such as the margins of custom sizes): up to the end
   // of the first line that starts with `up_to_line`, or all of it (empty, or no such line). At

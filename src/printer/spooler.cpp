@@ -1,5 +1,6 @@
 #include "printer/spooler.hpp"
 
+#include <cups/cups.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "printer/fit_check.hpp"
+#include "printer/job_owner.hpp"
 #include "printer/routing.hpp"
 
 namespace pellora::printer {
@@ -21,6 +23,20 @@ constexpr std::string_view kJobAttributes[] = {
 
 PrintError status_error(const IppError& error) {
   return PrintError{PrintError::Kind::StatusFailed, error.display()};
+}
+
+// What is asked of a job: its state, and what shows whether it is ours.
+std::vector<std::string_view> asked_of_a_job() {
+  std::vector<std::string_view> names(std::begin(kJobAttributes), std::end(kJobAttributes));
+  const auto ownership = ownership_attributes();
+  names.insert(names.end(), ownership.begin(), ownership.end());
+  return names;
+}
+
+// lp sends as the account the program runs as (libcups's user, which lp takes the same way),
+// from this computer as the scheduler sees it.
+LabelSender label_sender(const IppConnection& connection) {
+  return LabelSender{cupsUser(), connection.sender_host_names()};
 }
 
 }  // namespace
@@ -86,63 +102,91 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
 }
 
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, PrintError> spooler_jobs(
-    const std::vector<std::string>& spool_references, std::chrono::milliseconds deadline) {
-  std::vector<std::optional<protocol::SpoolerJob>> jobs(spool_references.size());
-  // Which references name which job of which queue.
+    const std::vector<protocol::SpooledLabel>& labels, std::chrono::milliseconds deadline) {
+  std::vector<std::optional<protocol::SpoolerJob>> jobs(labels.size());
+  // Which labels name which job of which queue.
   std::map<std::string, std::vector<std::pair<std::size_t, int>>> by_queue;
-  for (std::size_t i = 0; i < spool_references.size(); ++i) {
-    if (auto spooled = spooled_job(spool_references[i])) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (auto spooled = spooled_job(labels[i].spoolReference)) {
       by_queue[spooled->queue].emplace_back(i, spooled->job_id);
     }
   }
   if (by_queue.empty()) return jobs;
   auto connection = IppConnection::open(deadline);
   if (!connection) return std::unexpected(status_error(connection.error()));
+  const LabelSender sender = label_sender(*connection);
+  const auto names = asked_of_a_job();
+  const protocol::SpoolerJob forgotten{std::string(protocol::kForgottenLabel), {}, 0, {}};
 
   for (const auto& [queue, wanted] : by_queue) {
     // Labels waiting in a stopped queue are the common case: one Get-Jobs tells of all of
     // them at once, and only those it does not list (finished since) are asked one by one.
-    std::map<int, protocol::SpoolerJob> unfinished;
+    std::map<int, IppResponse> unfinished;
     if (wanted.size() > 1) {
-      auto listed = connection->unfinished_jobs(queue, kJobAttributes);
+      auto listed = connection->unfinished_jobs(queue, names);
       if (!listed && listed.error().kind == IppError::Kind::NotAnswering) {
         return std::unexpected(status_error(listed.error()));
       }
       if (listed) {
-        for (const IppResponse& job : job_groups(listed->view())) {
-          if (auto id = job.view().integer("job-id")) unfinished[*id] = spooler_job(job.view());
+        for (IppResponse& job : job_groups(listed->view())) {
+          if (auto id = job.view().integer("job-id"))
+            unfinished.insert_or_assign(*id, std::move(job));
         }
       }
     }
     for (const auto& [index, job_id] : wanted) {
+      const protocol::SpooledJob spooled{queue, job_id};
       if (auto found = unfinished.find(job_id); found != unfinished.end()) {
-        jobs[index] = std::move(found->second);
+        // Listed under our number in our queue, but maybe not ours: then ours is gone.
+        jobs[index] = is_our_job(found->second.view(), spooled, labels[index], sender)
+                          ? spooler_job(found->second.view())
+                          : forgotten;
         continue;
       }
-      auto answer = connection->job_attributes(job_id, kJobAttributes);
+      auto answer = connection->job_attributes(queue, job_id, names);
       if (!answer) {
-        // A job the scheduler has forgotten (its history was purged) has nothing more to say.
-        if (answer.error().kind == IppError::Kind::NotFound) continue;
+        // The scheduler no longer has the job (its history was purged, the queue deleted, the
+        // scheduler started afresh): that is all it will ever say of the label.
+        if (answer.error().kind == IppError::Kind::NotFound) {
+          jobs[index] = forgotten;
+          continue;
+        }
+        // It would not say (it asks who we are): no word this time.
+        if (answer.error().kind == IppError::Kind::Refused) continue;
         return std::unexpected(status_error(answer.error()));
       }
-      jobs[index] = spooler_job(answer->view());
+      jobs[index] = is_our_job(answer->view(), spooled, labels[index], sender)
+                        ? spooler_job(answer->view())
+                        : forgotten;
     }
   }
   return jobs;
 }
 
-std::expected<void, PrintError> cancel_spooled(const std::vector<std::string>& spool_references,
+std::expected<void, PrintError> cancel_spooled(const std::vector<protocol::SpooledLabel>& labels,
                                                std::chrono::milliseconds deadline) {
   std::optional<IppConnection> connection;
-  for (const std::string& reference : spool_references) {
-    const auto spooled = spooled_job(reference);
+  LabelSender sender;
+  for (const protocol::SpooledLabel& label : labels) {
+    const auto spooled = spooled_job(label.spoolReference);
     if (!spooled) continue;
     if (!connection) {
       auto opened = IppConnection::open(deadline);
       if (!opened) return std::unexpected(status_error(opened.error()));
       connection.emplace(std::move(*opened));
+      sender = label_sender(*connection);
     }
-    auto cancelled = connection->cancel_job(spooled->job_id);
+    // Checked on this connection right before: a job number the scheduler gave someone else
+    // since is never cancelled, whatever the rights of the account the program runs as.
+    auto job = connection->job_attributes(spooled->queue, spooled->job_id, asked_of_a_job());
+    if (!job) return std::unexpected(status_error(job.error()));
+    if (!is_our_job(job->view(), *spooled, label, sender)) {
+      return std::unexpected(
+          PrintError{PrintError::Kind::StatusFailed,
+                     fmt::format("the print system no longer has the label {}-{}", spooled->queue,
+                                 spooled->job_id)});
+    }
+    auto cancelled = connection->cancel_job(spooled->queue, spooled->job_id);
     if (!cancelled) return std::unexpected(status_error(cancelled.error()));
   }
   return {};

@@ -28,13 +28,17 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
     std::string_view printer, const std::optional<protocol::PaperQuery>& paper,
     std::chrono::milliseconds deadline = std::chrono::seconds(3));
 
-// One entry per reference (see PrintPort::spooler_jobs).
+// One entry per label (see PrintPort::spooler_jobs): a job is told of only once its own
+// attributes show it is that label (job_owner.hpp); a job the scheduler no longer has, or a
+// number that now names someone else's job, is "forgotten".
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, PrintError> spooler_jobs(
-    const std::vector<std::string>& spool_references,
+    const std::vector<protocol::SpooledLabel>& labels,
     std::chrono::milliseconds deadline = std::chrono::seconds(3));
 
+// Cancels each label's job, each only once it was checked ours on the same connection just
+// before; the error names the first that could not be cancelled.
 std::expected<void, PrintError> cancel_spooled(
-    const std::vector<std::string>& spool_references,
+    const std::vector<protocol::SpooledLabel>& labels,
     std::chrono::milliseconds deadline = std::chrono::seconds(3));
 
 }  // namespace pellora::printer

@@ -1,6 +1,7 @@
 #pragma once
 // The structures that cross every boundary of the program, and their JSON forms.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -113,7 +114,10 @@ struct WindowState : AppStatePayload {
 
 // What the print system says of a label handed to CUPS, for the setup window only (the native
 // answers and the store know nothing of it). `state` is the IPP job-state keyword: "pending",
-// "pending-held", "processing", "processing-stopped", "canceled", "aborted" or "completed".
+// "pending-held", "processing", "processing-stopped", "canceled", "aborted" or "completed"; or
+// "forgotten" (kForgottenLabel) when the print system no longer has the label: the job is gone,
+// or its number now belongs to another job. That is final too.
+inline constexpr std::string_view kForgottenLabel = "forgotten";
 struct SpoolerJob {
   std::string state;
   std::vector<std::string> reasons;  // IPP job-state-reasons keywords
@@ -154,6 +158,18 @@ struct SpooledJob {
   friend bool operator==(const SpooledJob&, const SpooledJob&) = default;
 };
 std::optional<SpooledJob> spooled_job(std::string_view spool_reference);
+
+// One of our labels handed to CUPS, as its row tells of it: lp's answer and the times between
+// which lp ran (the row's creation and its last change). CUPS numbers jobs afresh when a
+// scheduler loses its state, so the number alone does not say the job is ours: the job the print
+// system names must also have been created within this window.
+struct SpooledLabel {
+  std::string spoolReference;
+  std::chrono::system_clock::time_point submittedAfter;
+  std::chrono::system_clock::time_point submittedBefore;
+
+  friend bool operator==(const SpooledLabel&, const SpooledLabel&) = default;
+};
 
 // The label whose fit on a queue is asked about.
 struct PaperQuery {

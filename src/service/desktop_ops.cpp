@@ -101,7 +101,17 @@ protocol::NativeResponse print_again(std::string job_id, PrintPort& port) {
   }
   auto job = protocol::read_job((*recorded)->payloadJson);
   if (!job) return NativeResponse::error(std::string(codes::kDatabaseError), job.error());
-  job->jobId = reprint_job_id((*recorded)->sourceJobId);
+  // A row that reached no printer (failed, or left queued by a request that ended early) is
+  // the same job started again, by the store's own road back to "queued": printed once more
+  // as a reprint, the row would stay requeueable, and the extension's later send of that job
+  // would print a second label. A row that reached lp (or may have) stays as it is, and its
+  // label is printed again as a reprint of its own.
+  const auto status = protocol::job_status_from_text((*recorded)->status);
+  if (status == protocol::JobStatus::Failed || status == protocol::JobStatus::Queued) {
+    job->jobId = (*recorded)->jobId;
+  } else {
+    job->jobId = reprint_job_id((*recorded)->sourceJobId);
+  }
   return print_registered_job(*store, *job, *settings, false, port);
 }
 

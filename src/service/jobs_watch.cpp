@@ -16,7 +16,8 @@ namespace {
 constexpr std::int64_t kFollowedJobs = 500;
 
 bool is_final(const protocol::SpoolerJob& job) {
-  return job.state == "completed" || job.state == "canceled" || job.state == "aborted";
+  return job.state == "completed" || job.state == "canceled" || job.state == "aborted" ||
+         job.state == protocol::kForgottenLabel;
 }
 
 }  // namespace
@@ -51,9 +52,7 @@ std::expected<void, std::string> JobsWatch::read_store() {
   read_at_ = *counter;
   // What left the window is no longer ours to follow.
   std::set<std::string_view> in_window;
-  for (const protocol::PrintJobRecord& row : rows_) {
-    if (row.spoolReference) in_window.insert(*row.spoolReference);
-  }
+  for (const protocol::PrintJobRecord& row : rows_) in_window.insert(row.jobId);
   std::erase_if(followed_, [&](const auto& entry) { return !in_window.contains(entry.first); });
   return {};
 }
@@ -65,27 +64,36 @@ std::vector<JobsWatch::Pending> JobsWatch::pending() const {
     if (!row.spoolReference) continue;
     auto spooled = protocol::spooled_job(*row.spoolReference);
     if (!spooled) continue;
-    const auto known = followed_.find(*row.spoolReference);
+    const auto known = followed_.find(row.jobId);
     if (known != followed_.end() && known->second.done) continue;
-    out.push_back({*row.spoolReference, std::move(*spooled),
-                   platform::parse_rfc3339_utc(row.updatedAt).value_or(now),
+    // lp ran after the row was made and before its spool reference was recorded, the row's last
+    // change. A time the store cannot read gives a window no job fits: such a row is never
+    // matched to a job it cannot be checked against.
+    const auto created = platform::parse_rfc3339_utc(row.createdAt);
+    const auto updated = platform::parse_rfc3339_utc(row.updatedAt);
+    protocol::SpooledLabel label{*row.spoolReference,
+                                 created.value_or(std::chrono::system_clock::time_point::max()),
+                                 updated.value_or(std::chrono::system_clock::time_point::min())};
+    out.push_back({row.jobId, std::move(label), std::move(*spooled), updated.value_or(now),
                    known != followed_.end() && known->second.job.has_value()});
   }
   return out;
 }
 
 std::expected<void, std::string> JobsWatch::follow(Freshness freshness) {
-  std::vector<std::string> references;
+  std::vector<std::string> rows;
+  std::vector<protocol::SpooledLabel> labels;
   {
     std::lock_guard lock(mutex_);
     if (auto read = read_store(); !read) return std::unexpected(read.error());
     bool all_known = true;
     for (Pending& label : pending()) {
-      const auto known = followed_.find(label.reference);
+      const auto known = followed_.find(label.row);
       all_known = all_known && known != followed_.end() && known->second.job;
-      references.push_back(std::move(label.reference));
+      rows.push_back(std::move(label.row));
+      labels.push_back(std::move(label.label));
     }
-    if (references.empty()) return {};
+    if (labels.empty()) return {};
     if (freshness == Freshness::Recent && all_known &&
         std::chrono::steady_clock::now() - asked_at_ < recent_enough_) {
       return {};
@@ -93,20 +101,17 @@ std::expected<void, std::string> JobsWatch::follow(Freshness freshness) {
   }
   // Asked without the lock: a print system slow to answer holds up no other caller's reading
   // of what is already known.
-  auto answer = port_.spooler_jobs(references);
+  auto answer = port_.spooler_jobs(labels);
   // One that does not answer leaves the last word it gave; the queue's status says why.
-  if (!answer || answer->size() != references.size()) return {};
+  if (!answer || answer->size() != labels.size()) return {};
   std::lock_guard lock(mutex_);
   asked_at_ = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    Followed& label = followed_[references[i]];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Followed& label = followed_[rows[i]];
     if (label.done) continue;
     const auto& job = (*answer)[i];
-    if (!job) {
-      // The scheduler no longer knows it (its history was purged): nothing more will come.
-      label.done = true;
-      continue;
-    }
+    // No word this time (the scheduler would not tell): the last one stands, asked again later.
+    if (!job) continue;
     if (label.job != job) {
       label.job = job;
       ++spooler_changes_;
@@ -138,7 +143,7 @@ std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::s
   for (std::size_t i = 0; i < shown; ++i) {
     protocol::RecentJob job{rows_[i], std::nullopt};
     if (rows_[i].spoolReference) {
-      const auto known = followed_.find(*rows_[i].spoolReference);
+      const auto known = followed_.find(rows_[i].jobId);
       if (known != followed_.end()) job.spooler = known->second.job;
     }
     jobs.push_back(std::move(job));
@@ -186,21 +191,19 @@ std::expected<protocol::CancelledLabels, std::string> JobsWatch::cancel_waiting(
   const std::string& queue = **saved;
   if (auto followed = follow(); !followed) return std::unexpected(followed.error());
 
-  std::vector<std::string> ours;
+  std::vector<protocol::SpooledLabel> ours;
   {
     std::lock_guard lock(mutex_);
     for (Pending& label : pending()) {
-      if (label.answered && label.spooled.queue == queue) {
-        ours.push_back(std::move(label.reference));
-      }
+      if (label.answered && label.spooled.queue == queue) ours.push_back(std::move(label.label));
     }
   }
   protocol::CancelledLabels outcome;
   std::optional<std::string> failure;
   // One at a time: a label that finished meanwhile cannot be cancelled, and must not stop
   // the others from being cancelled.
-  for (const std::string& reference : ours) {
-    if (auto cancelled = port_.cancel_spooled({reference}); cancelled) {
+  for (const protocol::SpooledLabel& label : ours) {
+    if (auto cancelled = port_.cancel_spooled({label}); cancelled) {
       ++outcome.cancelled;
     } else if (!failure) {
       failure = cancelled.error();

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop's watch over our labels: the job list as the store has it, and what the print
 // system says of each label we handed to CUPS, followed until it is final. Ours are the rows of
-// the store's recent-jobs window whose spool reference is lp's "request id is QUEUE-N"; the
+// the store's recent-jobs window whose spool reference is lp's "request id is QUEUE-N", each told
+// of only once the print system's job shows it is that label (a job number alone is not enough:
+// CUPS reuses them), and "forgotten" for good when the print system no longer has it. The
 // spooler's word on them lives only here, in memory (the store and the native answers know
 // nothing of it). Nothing here takes the operations lock: a show that keeps the printing path
 // busy never holds the window's view of it up.
@@ -76,7 +78,8 @@ class JobsWatch {
     bool done = false;
   };
   struct Pending {
-    std::string reference;
+    std::string row;  // the row's job id
+    protocol::SpooledLabel label;
     protocol::SpooledJob spooled;
     std::chrono::system_clock::time_point submitted;
     // Whether the scheduler said it is not final. Only those count as waiting: a row it was
@@ -110,7 +113,9 @@ class JobsWatch {
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> read_at_;  // the store's data version when the rows were read
   std::vector<protocol::PrintJobRecord> rows_;
-  std::map<std::string, Followed, std::less<>> followed_;  // by spool reference
+  // By the row's job id: after a scheduler lost its state, a later label of ours can get the
+  // same request id as an earlier one, and each keeps its own word.
+  std::map<std::string, Followed, std::less<>> followed_;
   std::uint64_t spooler_changes_ = 0;
   std::chrono::steady_clock::time_point asked_at_;  // the spooler's last answer
 };

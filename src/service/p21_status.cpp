@@ -92,13 +92,13 @@ std::expected<protocol::PrinterStatus, std::string> RememberingPort::printer_sta
 }
 
 std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string>
-RememberingPort::spooler_jobs(const std::vector<std::string>& spool_references) {
-  return port_.spooler_jobs(spool_references);
+RememberingPort::spooler_jobs(const std::vector<protocol::SpooledLabel>& labels) {
+  return port_.spooler_jobs(labels);
 }
 
 std::expected<void, std::string> RememberingPort::cancel_spooled(
-    const std::vector<std::string>& spool_references) {
-  return port_.cancel_spooled(spool_references);
+    const std::vector<protocol::SpooledLabel>& labels) {
+  return port_.cancel_spooled(labels);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> RememberingPort::preview_label(

@@ -58,9 +58,9 @@ class RememberingPort final : public PrintPort {
   std::expected<protocol::PrinterStatus, std::string> printer_status(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper) override;
   std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
-      const std::vector<std::string>& spool_references) override;
+      const std::vector<protocol::SpooledLabel>& labels) override;
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<std::string>& spool_references) override;
+      const std::vector<protocol::SpooledLabel>& labels) override;
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override;
   std::expected<std::vector<std::uint8_t>, std::string> logo_picture(

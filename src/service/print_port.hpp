@@ -39,14 +39,18 @@ class PrintPort {
   virtual std::expected<protocol::PrinterStatus, std::string> printer_status(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper) = 0;
 
-  // The spooler's word on each spool reference, in order: none for a reference that names no
-  // CUPS job (a P21 print) or a job the scheduler no longer knows. The error: no answer at all.
+  // The spooler's word on each of our labels, in order, once the job's own attributes show it
+  // is that label (its queue, owner, computer, name and creation within the label's window):
+  // "forgotten" (protocol::kForgottenLabel) for a job the scheduler no longer has or a number
+  // that now names another job; none for a reference that names no CUPS job (a P21 print) or
+  // a job the scheduler would not tell of. The error: no answer at all.
   virtual std::expected<std::vector<std::optional<protocol::SpoolerJob>>, std::string> spooler_jobs(
-      const std::vector<std::string>& spool_references) = 0;
+      const std::vector<protocol::SpooledLabel>& labels) = 0;
 
-  // Cancels the CUPS jobs these references name; the error names the first that failed.
+  // Cancels the CUPS jobs of these labels, each only once it is checked ours just before; the
+  // error names the first that failed (or that is no longer ours).
   virtual std::expected<void, std::string> cancel_spooled(
-      const std::vector<std::string>& spool_references) = 0;
+      const std::vector<protocol::SpooledLabel>& labels) = 0;
 
   // PNG bytes of the label as the chosen printer would receive it; prints and records nothing.
   virtual std::expected<std::vector<std::uint8_t>, std::string> preview_label(

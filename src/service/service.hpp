@@ -60,9 +60,11 @@ class WindowLogo {
 // Whether a logo the page sends back is the stand-in it was given for the stored logo.
 bool is_stored_logo_stand_in(const std::optional<std::string>& logo_data);
 
-// Prints the recorded job `job_id` again as a reprint of it ("<source id>:reprint:<uuid>"), on
-// the saved printer, through the one registered-print road: the store's rules on duplicates and
-// reprints hold as for reprint_last.
+// Prints the recorded job `job_id` again on the saved printer, through the one registered-print
+// road. A row the store calls failed (or left queued) is that job started again, so that the
+// extension's later send of it is a duplicate; any other row is printed as a reprint of it
+// ("<source id>:reprint:<uuid>"): the store's rules on duplicates and reprints hold as for
+// reprint_last.
 protocol::NativeResponse print_again(std::string job_id, PrintPort& port);
 
 // Writes diagnostics-<UTC time>.json into the data folder and gives its path.

@@ -150,11 +150,12 @@ std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
   // The scheduler finds its helpers through ServerBin; everything but the backends is the
   // system's own, the backends are only ours.
   for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
+    if (fs::is_symlink(root_ / "bin" / sub)) continue;  // started afresh
     fs::create_symlink(fs::path(kSystemServerBin) / sub, root_ / "bin" / sub, error);
     if (error) return std::unexpected("cannot link " + std::string(sub) + ": " + error.message());
   }
   const fs::path backend = root_ / "bin/backend/capture";
-  fs::copy_file(PELLORA_CAPTURE_BACKEND, backend, error);
+  fs::copy_file(PELLORA_CAPTURE_BACKEND, backend, fs::copy_options::overwrite_existing, error);
   if (error) return std::unexpected("cannot install the capture backend: " + error.message());
   // Without permissions for others, cupsd runs the backend as root instead of user lp, which
   // could not enter this private folder.
@@ -178,7 +179,7 @@ std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
   if (!cupsd) return std::unexpected(cupsd.error());
   cupsd_ = std::move(*cupsd);
 
-  if (serve_this_process) {
+  if (serve_this_process && !owns_cups_server_) {
     if (const char* previous = std::getenv("CUPS_SERVER")) previous_cups_server_ = previous;
     ::setenv("CUPS_SERVER", socket_.c_str(), 1);
     owns_cups_server_ = true;
@@ -213,6 +214,17 @@ void CupsServer::stop() {
   cupsd_->stop();
   cupsd_.reset();
   paused_ = false;
+}
+
+std::expected<void, std::string> CupsServer::start_afresh() {
+  stop();
+  // The jobs, their files and the scheduler's note of the next job number; the queues live in
+  // printers.conf, beside the configuration.
+  std::error_code error;
+  fs::remove_all(root_ / "spool", error);
+  if (!error) fs::remove(root_ / "cache/job.cache", error);
+  if (error) return std::unexpected("cannot wipe the scheduler's jobs: " + error.message());
+  return launch(owns_cups_server_);
 }
 
 void CupsServer::pause() {

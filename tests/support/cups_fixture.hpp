@@ -154,6 +154,10 @@ class CupsServer {
   // the scheduler is not running. Called by the destructor when still running.
   void stop();
   bool running() const { return cupsd_ != nullptr; }
+  // Stops the scheduler and starts a fresh one on the same socket, with the same queues (and
+  // their states) but no jobs at all: its job numbers start again at 1, as after a reinstalled
+  // print system or a wiped spool folder. The capture folder is left as it is.
+  std::expected<void, std::string> start_afresh();
 
   // The scheduler's error log and its own standard error, for failure messages.
   std::string log() const;

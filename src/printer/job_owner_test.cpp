@@ -1,0 +1,123 @@
+#include "printer/job_owner.hpp"
+
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace pellora::printer {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kName = "label-0f8fad5b-d9cb-469f-a165-70867728950e.png";
+
+TEST(LabelFileNameTest, OnlyTheRenderersOwnNamesCount) {
+  EXPECT_TRUE(is_label_file_name(kName));
+  for (std::string_view other : {
+           "label-0F8FAD5B-D9CB-469F-A165-70867728950E.png",  // not how the renderer spells it
+           "label-0f8fad5bd9cb469fa16570867728950e.png",      // no hyphens
+           "label-0f8fad5b-d9cb-469f-a165-70867728950e.PNG",
+           "label-0f8fad5b-d9cb-469f-a165-70867728950x.png",
+           "xlabel-0f8fad5b-d9cb-469f-a165-70867728950e.pn",
+           "doc.txt",
+           "",
+       }) {
+    EXPECT_FALSE(is_label_file_name(other)) << other;
+  }
+}
+
+// A job group as the scheduler describes one of our labels; each case changes one attribute.
+struct Job {
+  int id = 7;
+  std::string uri = "ipp://print-server:631/printers/Office";
+  std::optional<std::string> user = "seller";
+  std::optional<std::string> host = "localhost";
+  std::optional<std::string> name = std::string(kName);
+  std::optional<Clock::time_point> date;  // date-time-at-creation
+  std::optional<Clock::time_point> time;  // time-at-creation
+};
+
+IppResponse group(const Job& job) {
+  ipp_t* attributes = ippNew();
+  ippAddInteger(attributes, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", job.id);
+  ippAddString(attributes, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, job.uri.c_str());
+  if (job.user) {
+    ippAddString(attributes, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
+                 job.user->c_str());
+  }
+  if (job.host) {
+    ippAddString(attributes, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-host-name", nullptr,
+                 job.host->c_str());
+  }
+  if (job.name) {
+    ippAddString(attributes, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, job.name->c_str());
+  }
+  if (job.date) {
+    ippAddDate(attributes, IPP_TAG_JOB, "date-time-at-creation",
+               ippTimeToDate(Clock::to_time_t(*job.date)));
+  }
+  if (job.time) {
+    ippAddInteger(attributes, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation",
+                  static_cast<int>(Clock::to_time_t(*job.time)));
+  }
+  return IppResponse(attributes);
+}
+
+TEST(JobOwnerTest, AJobIsOursOnlyWhenEveryAttributeAgreesWithTheRow) {
+  // The row: lp ran between a minute ago and 50 s ago, here at 10 s resolution of clocks.
+  const auto submitted = Clock::now() - 60s;
+  const protocol::SpooledLabel label{"request id is Office-7 (1 file(s))", submitted,
+                                     submitted + 10s};
+  const protocol::SpooledJob spooled{"Office", 7};
+  const LabelSender sender{"seller", {"localhost", "127.0.0.1"}};
+  const auto made = submitted + 5s;
+
+  struct Case {
+    const char* name;
+    std::function<void(Job&)> change;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"as lp sent it", [](Job&) {}, true},
+      {"the queue's name in another case", [](Job& j) { j.uri = "ipp://h/printers/OFFICE"; }, true},
+      {"a class of that name", [](Job& j) { j.uri = "ipp://h/classes/Office"; }, true},
+      {"only CUPS's seconds since 1970",
+       [&](Job& j) {
+         j.date.reset();
+         j.time = made;
+       },
+       true},
+      {"no host said", [](Job& j) { j.host.reset(); }, true},
+      {"made within the clocks' slack after lp answered",
+       [&](Job& j) { j.date = submitted + 10s + kClockSlack - 1s; }, true},
+      {"another number", [](Job& j) { j.id = 8; }, false},
+      {"another queue", [](Job& j) { j.uri = "ipp://h/printers/Office2"; }, false},
+      {"a queue URI of no queue", [](Job& j) { j.uri = "ipp://h/jobs/7"; }, false},
+      {"another user", [](Job& j) { j.user = "someone"; }, false},
+      {"the owner hidden", [](Job& j) { j.user.reset(); }, false},
+      {"another computer", [](Job& j) { j.host = "till-2.shop.lan"; }, false},
+      {"another name", [](Job& j) { j.name = "invoice.pdf"; }, false},
+      {"the name hidden", [](Job& j) { j.name.reset(); }, false},
+      {"made the day before", [&](Job& j) { j.date = submitted - 24h; }, false},
+      {"made after the swap, minutes later", [&](Job& j) { j.date = submitted + 5min; }, false},
+      {"no creation time", [](Job& j) { j.date.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    job.date = made;
+    c.change(job);
+    const IppResponse answer = group(job);
+    EXPECT_EQ(is_our_job(answer.view(), spooled, label, sender), c.ours) << c.name;
+  }
+
+  // Where this end cannot tell its own names, the host is not held against the job.
+  Job elsewhere;
+  elsewhere.date = made;
+  elsewhere.host = "till-2.shop.lan";
+  EXPECT_TRUE(is_our_job(group(elsewhere).view(), spooled, label, LabelSender{"seller", {}}));
+}
+
+}  // namespace
+}  // namespace pellora::printer
