@@ -66,12 +66,12 @@ class QuietPrintPort final : public pellora::service::PrintPort {
     return std::unexpected(std::string("not asked"));
   }
   std::expected<std::vector<std::optional<pellora::protocol::SpoolerJob>>, std::string>
-  spooler_jobs(const std::vector<protocol::SpooledLabel>&) override {
+  spooler_jobs(const std::vector<pellora::protocol::SpooledLabel>&) override {
     FUZZ_CHECK(false);
     return std::unexpected(std::string("not asked"));
   }
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<protocol::SpooledLabel>&) override {
+      const std::vector<pellora::protocol::SpooledLabel>&) override {
     FUZZ_CHECK(false);
     return std::unexpected(std::string("not asked"));
   }

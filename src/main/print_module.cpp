@@ -7,6 +7,7 @@ extern "C" __attribute__((visibility("default"))) const pellora::main::PrintBack
 pellora_print_backend() {
   using pellora::main::LinkedPrintPort;
   using pellora::protocol::AppSettings;
+  using pellora::protocol::SpooledLabel;
   static const pellora::main::PrintBackend backend{
       sizeof(pellora::main::PrintBackend),
       [](std::string_view code, const AppSettings& settings, const std::filesystem::path& dir) {
@@ -22,10 +23,10 @@ pellora_print_backend() {
       [](std::string_view printer, const std::optional<pellora::protocol::PaperQuery>& paper) {
         return LinkedPrintPort().printer_status(printer, paper);
       },
-      [](const std::vector<protocol::SpooledLabel>& labels) {
+      [](const std::vector<SpooledLabel>& labels) {
         return LinkedPrintPort().spooler_jobs(labels);
       },
-      [](const std::vector<protocol::SpooledLabel>& labels) {
+      [](const std::vector<SpooledLabel>& labels) {
         return LinkedPrintPort().cancel_spooled(labels);
       },
       [](std::string_view logo_data, std::uint32_t longest_side) {
