@@ -82,19 +82,28 @@ TEST_F(PrinterStatusTest, TwoStationsPrintingToOneSharedPrinterEachKeepToTheirOw
   for (const std::string& reply : test::split_frames(printed.output)) {
     EXPECT_THAT(reply, ::testing::Not(::testing::HasSubstr("\"ok\":false"))) << reply;
   }
-  // Three labels wait at the print server: the other station's two and this one's.
-  const auto all_there = [&] {
-    auto listed = at_server("/usr/bin/lpstat", {"-o", "Shop_Label"});
-    if (!listed) return std::size_t{0};
+  // Labels wait at the print server: this station's, and the other station's as its CUPS hands
+  // them on (CUPS's ipp backend sends one at a time to a stopped printer; the next waits in the
+  // other station's own queue).
+  const auto waiting_at = [](const std::filesystem::path& scheduler,
+                             const std::string& queue) -> std::size_t {
+    platform::RunOptions options;
+    options.environment.emplace_back("CUPS_SERVER", scheduler.string());
+    auto listed =
+        platform::run_process("/usr/bin/lpstat", std::vector<std::string>{"-o", queue}, options);
+    if (!listed) return 0;
     const std::string text = listed->stdout_trimmed();
-    return text.empty() ? std::size_t{0}
-                        : static_cast<std::size_t>(std::ranges::count(text, '\n') + 1);
+    return text.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(text, '\n') + 1);
   };
+  const auto at_print_server = [&] { return waiting_at((*server)->socket_path(), "Shop_Label"); };
+  const auto at_other_station = [&] { return waiting_at(cups_->socket_path(), "Shop_Label"); };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (all_there() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (at_print_server() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(all_there(), 3u) << (*server)->log();
+  const std::size_t there = at_print_server();
+  ASSERT_GE(there, 2u) << (*server)->log();
+  ASSERT_EQ(at_other_station(), 2u);
 
   const json status = status_when([](const json& s) { return s["waiting"] == 1; });
   EXPECT_EQ(status["state"], "stopped") << status;
@@ -107,7 +116,8 @@ TEST_F(PrinterStatusTest, TwoStationsPrintingToOneSharedPrinterEachKeepToTheirOw
               return r[0]["spooler"]["state"] == "canceled";
             })[0]["spooler"]["state"],
             "canceled");
-  EXPECT_EQ(all_there(), 2u) << "the other station's labels still wait";
+  EXPECT_EQ(at_print_server(), there - 1) << "the other station's labels still wait";
+  EXPECT_EQ(at_other_station(), 2u);
   EXPECT_EQ(call("printer_status")["waiting"], 0);
 }
 
@@ -223,7 +233,7 @@ TEST_F(PrinterStatusTest, PrintAgainOfAFailedRowIsThatJobSoTheExtensionsResendIs
   EXPECT_EQ(again["ok"], true) << again;
   EXPECT_EQ(again["status"], "submitted") << again;
   EXPECT_EQ(again["jobId"], "S1:F24") << again;
-  const auto resent = service::handle_native_request({2, protocol::PrintRandomLabel{job}}, port);
+  const auto resent = service::handle_native_request({1, protocol::PrintRandomLabel{job}}, port);
   EXPECT_EQ(resent.status, "duplicate") << protocol::to_json(resent);
 
   ASSERT_TRUE(cups_->wait_until_idle());
