@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "platform/whole_file.hpp"
+
 namespace pellora::printer {
 namespace {
 
@@ -117,6 +119,26 @@ TEST(JobOwnerTest, AJobIsOursOnlyWhenEveryAttributeAgreesWithTheRow) {
   elsewhere.date = made;
   elsewhere.host = "till-2.shop.lan";
   EXPECT_TRUE(is_our_job(group(elsewhere).view(), spooled, label, LabelSender{"seller", {}}));
+}
+
+// A real scheduler's Get-Jobs answer: one of our labels and a job of the same name that
+// `lp -U someone` sent into the same queue right after it.
+TEST(JobOwnerTest, OfARealAnswerOnlyOurOwnJobIsOurs) {
+  auto bytes = platform::read_whole_file(std::filesystem::path(PELLORA_IPP_SEEDS) /
+                                         "jobs_ours_and_another_users.ipp");
+  ASSERT_TRUE(bytes);
+  auto answer = parse_ipp_message(*bytes);
+  ASSERT_TRUE(answer) << answer.error();
+  const auto jobs = job_groups(answer->view());
+  ASSERT_EQ(jobs.size(), 2u);
+  const auto made = jobs[0].view().integer("time-at-creation");
+  ASSERT_TRUE(made);
+  const auto at = Clock::from_time_t(*made);
+  const protocol::SpooledLabel label{"request id is Office-1 (1 file(s))", at - 1s, at + 1s};
+  const LabelSender sender{"root", {"localhost"}};
+  EXPECT_TRUE(is_our_job(jobs[0].view(), {"Office", 1}, label, sender));
+  EXPECT_FALSE(is_our_job(jobs[1].view(), {"Office", 2}, label, sender));
+  EXPECT_FALSE(is_our_job(jobs[1].view(), {"Office", 1}, label, sender));
 }
 
 }  // namespace
