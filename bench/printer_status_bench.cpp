@@ -64,8 +64,8 @@ class CountingPort final : public PrintPort {
     return real_.spooler_jobs(asked);
   }
   std::expected<void, std::string> cancel_spooled(
-      const std::vector<protocol::SpooledLabel>& labels) override {
-    return real_.cancel_spooled(labels);
+      const std::vector<protocol::SpooledLabel>& asked) override {
+    return real_.cancel_spooled(asked);
   }
   std::expected<std::vector<std::uint8_t>, std::string> preview_label(
       std::string_view code, const protocol::AppSettings& settings) override {
