@@ -68,7 +68,7 @@ IppResponse group(const Job& job) {
 }
 
 TEST(JobOwnerTest, AJobIsOursOnlyWhenEveryAttributeAgreesWithTheRow) {
-  // The row: lp ran between a minute ago and 50 s ago, here at 10 s resolution of clocks.
+  // The row: lp ran between a minute ago and 50 s ago.
   const auto submitted = Clock::now() - 60s;
   const protocol::SpooledLabel label{"request id is Office-7 (1 file(s))", submitted,
                                      submitted + 10s};
