@@ -35,8 +35,15 @@ using test_support::CupsServer;
 using test_support::Misbehaviour;
 using test_support::MisbehavingIppServer;
 
-// What the native host may hold at its peak, whatever the server sends.
+// What the native host may hold at its peak, whatever the server sends. Under the address
+// sanitizer (shadow memory, quarantine) a host holds more than that printing to a sane server
+// already: there the bound is what such a print held, plus the same headroom.
 constexpr long kHostMemoryKb = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string print_frame(const std::string& code) {
   const nlohmann::json job = {{"jobId", "S1:" + code},       {"showId", "S1"},
@@ -112,6 +119,27 @@ class MisbehavingServerTest : public ::testing::TestWithParam<Row> {
     return value;
   }
 
+  // One label sent as the extension sends it, by a host started from a terminal; the host's
+  // reply, what it printed on its terminal, and how it ended.
+  struct HostPrint {
+    std::optional<std::string> reply;
+    std::string terminal;
+    test::HostResult ended;
+  };
+  HostPrint host_print(const std::string& code) {
+    test::HostOptions options;
+    options.args = {"chrome-extension://mdkhjaplcoebnfigokcalhpmdjbenfia/"};
+    options.env = test::host_environment(home_.home());
+    options.env["CUPS_SERVER"] = server_->address();
+    options.with_terminal = true;
+    test::HostProcess host(options);
+    HostPrint out;
+    if (host.send(print_frame(code))) out.reply = host.read_frame();
+    out.ended = host.finish();
+    out.terminal = host.terminal_output();
+    return out;
+  }
+
   json status() {
     return call("printer_status", {{"printerName", GetParam().queue},
                                    {"paperWidthIn", 2.0},
@@ -130,28 +158,28 @@ TEST_P(MisbehavingServerTest, TheLabelPrintsAndTheWindowAnswersAndRecovers) {
   const Row row = GetParam();
   server_->misbehave(row.how);
 
-  // The extension's label, through a host started from a terminal.
-  test::HostOptions options;
-  options.args = {"chrome-extension://mdkhjaplcoebnfigokcalhpmdjbenfia/"};
-  options.env = test::host_environment(home_.home());
-  options.env["CUPS_SERVER"] = server_->address();
-  options.with_terminal = true;
-  test::HostProcess host(options);
-  ASSERT_TRUE(host.send(print_frame("F24")));
-  const auto reply = host.read_frame();
-  ASSERT_TRUE(reply) << "no answer to the print; the server saw:\n" << server_->requests_seen();
-  EXPECT_THAT(*reply, ::testing::HasSubstr(R"("status":"submitted")"));
-  const test::HostResult ended = host.finish();
-  EXPECT_EQ(ended.exit_status, 0) << ended.errors;
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_LE(ended.peak_rss_kb, kHostMemoryKb);
-  EXPECT_EQ(host.terminal_output(), "") << "nothing is ever asked on the terminal";
+  // A sane print first: the server passes lp on, and the host's memory for a print is known.
+  const HostPrint sane = host_print("F23");
+  ASSERT_TRUE(sane.reply) << server_->requests_seen();
+  ASSERT_THAT(*sane.reply, ::testing::HasSubstr(R"("status":"submitted")"));
+  const long memory_bound =
+      kSanitized ? sane.ended.peak_rss_kb + kHostMemoryKb / 2 : kHostMemoryKb;
+  server_->misbehave(row.how);
+
+  const HostPrint print = host_print("F24");
+  ASSERT_TRUE(print.reply) << "no answer to the print; the server saw:\n"
+                           << server_->requests_seen();
+  EXPECT_THAT(*print.reply, ::testing::HasSubstr(R"("status":"submitted")"));
+  EXPECT_EQ(print.ended.exit_status, 0) << print.ended.errors;
+  EXPECT_FALSE(print.ended.timed_out);
+  EXPECT_LE(print.ended.peak_rss_kb, memory_bound);
+  EXPECT_EQ(print.terminal, "") << "nothing is ever asked on the terminal";
   EXPECT_GE(server_->bad_answers(), 1u) << server_->requests_seen();
 
-  const auto jobs = cups_->wait_for_jobs(1);
+  const auto jobs = cups_->wait_for_jobs(2);
   ASSERT_TRUE(jobs) << jobs.error();
-  EXPECT_THAT((*jobs)[0].options, ::testing::HasSubstr("media=Custom.2x1in"));
-  EXPECT_THAT((*jobs)[0].options, ::testing::Not(::testing::HasSubstr("print-scaling")));
+  EXPECT_THAT(jobs->back().options, ::testing::HasSubstr("media=Custom.2x1in"));
+  EXPECT_THAT(jobs->back().options, ::testing::Not(::testing::HasSubstr("print-scaling")));
 
   // The window: each status command answers and says what is wrong.
   const long before = peak_kb();
@@ -166,7 +194,7 @@ TEST_P(MisbehavingServerTest, TheLabelPrintsAndTheWindowAnswersAndRecovers) {
   }
   const json rows = call("recent_jobs");
   ASSERT_TRUE(rows.contains("recentJobs")) << rows;
-  ASSERT_EQ(rows["recentJobs"].size(), 1u) << rows;
+  ASSERT_EQ(rows["recentJobs"].size(), 2u) << rows;
   EXPECT_EQ(rows["recentJobs"][0]["status"], "submitted") << rows;
   EXPECT_TRUE(call("cancel_waiting").is_object());
   // What a bad answer costs the window is bounded, not what the server sends.
@@ -179,7 +207,9 @@ TEST_P(MisbehavingServerTest, TheLabelPrintsAndTheWindowAnswersAndRecovers) {
     well = status();
   }
   EXPECT_EQ(well["state"], "idle") << well;
-  if (row.queue == std::string("QL")) EXPECT_EQ(well["fit"]["verdict"], "whole") << well;
+  if (row.queue == std::string("QL")) {
+    EXPECT_EQ(well["fit"]["verdict"], "whole") << well;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{Misbehaviour::NestedCollections, "Office", "nested deeper than"},
                       Row{Misbehaviour::Password, "Office", "the print server asks for a password"},
                       Row{Misbehaviour::PpdPastFourMegabytes, "QL", ""}),
-    [](const ::testing::TestParamInfo<Row>& info) {
-      std::string name = test_support::name_of(info.param.how);
+    [](const ::testing::TestParamInfo<Row>& row) {
+      const std::string name = test_support::name_of(row.param.how);
       std::string out;
       for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return out;

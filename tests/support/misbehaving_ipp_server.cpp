@@ -84,10 +84,11 @@ std::optional<std::size_t> content_length(const std::string& head) {
   return std::stoul(low.substr(at + 16));
 }
 
-// The next request from `pending` plus what the client sends; its head, and its body when it
-// is sized (the program's own and every request libcups sends first are).
+// The next request from `pending` plus what the client sends: its head, and its body when it
+// is sized (the program's own and every request libcups sends first are). With `consume`
+// false the body stays in `pending` too, to be passed on as it came.
 std::optional<Request> read_request(int fd, std::string& pending, const std::atomic<bool>& stopping,
-                                    bool whole_body) {
+                                    bool consume) {
   std::size_t end;
   while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
     if (pending.size() > 65536 || !read_some(fd, pending, stopping, 30s)) return std::nullopt;
@@ -99,18 +100,15 @@ std::optional<Request> read_request(int fd, std::string& pending, const std::ato
   r.method = r.head.substr(0, space);
   r.path = r.head.substr(space + 1, r.head.find(' ', space + 1) - space - 1);
   const std::size_t length = content_length(r.head).value_or(0);
-  // Enough of a body for its operation; the whole of it when asked.
-  const std::size_t wanted = whole_body ? length : std::min<std::size_t>(length, 8);
-  while (pending.size() < wanted) {
+  if (length > (std::size_t{1} << 20)) return std::nullopt;
+  while (pending.size() < length) {
     if (!read_some(fd, pending, stopping, 30s)) return std::nullopt;
   }
-  if (whole_body) {
-    r.body = pending.substr(0, length);
-    pending.erase(0, length);
-  }
-  const std::string_view start = whole_body ? std::string_view(r.body) : std::string_view(pending);
-  if (r.method == "POST" && start.size() >= 4) {
-    r.operation = (static_cast<unsigned char>(start[2]) << 8) | static_cast<unsigned char>(start[3]);
+  r.body = pending.substr(0, length);
+  if (consume) pending.erase(0, length);
+  if (r.method == "POST" && r.body.size() >= 4) {
+    r.operation =
+        (static_cast<unsigned char>(r.body[2]) << 8) | static_cast<unsigned char>(r.body[3]);
   }
   return r;
 }
@@ -123,9 +121,11 @@ bool is_own(const Request& r) {
     case 0x0008:  // Cancel-Job
     case 0x0009:  // Get-Job-Attributes
     case 0x000A:  // Get-Jobs
-    case 0x000B:  // Get-Printer-Attributes
     case 0x4002:  // CUPS-Get-Printers
       return true;
+    case 0x000B:  // Get-Printer-Attributes: lp asks one too, but never for these
+      return r.body.find("media-col-database") != std::string::npos ||
+             r.body.find("printer-state-message") != std::string::npos;
     default:
       return false;
   }
@@ -369,10 +369,8 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
       join(client.get(), scheduler.get(), stopping_);
       return;
     }
-    // The whole request: put its head back in front and read it again with its body.
-    pending.insert(0, peek->head);
-    auto request = read_request(client.get(), pending, stopping_, true);
-    if (!request) return;
+    auto request = std::move(peek);
+    pending.erase(0, request->body.size());
     ++own_;
     const Misbehaviour how = how_.load();
     const bool ppd = request->method == "GET";
