@@ -32,8 +32,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using test_support::CupsServer;
-using test_support::Misbehaviour;
 using test_support::MisbehavingIppServer;
+using test_support::Misbehaviour;
 
 // What the native host may hold at its peak, whatever the server sends. Under the address
 // sanitizer (shadow memory, quarantine) a host holds more than that printing to a sane server
@@ -46,9 +46,12 @@ constexpr bool kSanitized = false;
 #endif
 
 std::string print_frame(const std::string& code) {
-  const nlohmann::json job = {{"jobId", "S1:" + code},       {"showId", "S1"},
-                              {"listingId", "L1"},           {"groupPrefix", code.substr(0, 1)},
-                              {"sequence", code.substr(1)},  {"code", code},
+  const nlohmann::json job = {{"jobId", "S1:" + code},
+                              {"showId", "S1"},
+                              {"listingId", "L1"},
+                              {"groupPrefix", code.substr(0, 1)},
+                              {"sequence", code.substr(1)},
+                              {"code", code},
                               {"detectedAt", "2025-03-01T18:04:05.000Z"}};
   return test::frame(
       nlohmann::json{{"type", "print_random_label"}, {"version", 1}, {"job", job}}.dump());
@@ -66,7 +69,7 @@ long peak_kb() {
 
 struct Row {
   Misbehaviour how;
-  const char* queue;          // Office: raw; QL: a driver whose margins come from its PPD
+  const char* queue;           // Office: raw; QL: a driver whose margins come from its PPD
   const char* status_message;  // a part of printer_status's message while it misbehaves
 };
 
@@ -162,8 +165,7 @@ TEST_P(MisbehavingServerTest, TheLabelPrintsAndTheWindowAnswersAndRecovers) {
   const HostPrint sane = host_print("F23");
   ASSERT_TRUE(sane.reply) << server_->requests_seen();
   ASSERT_THAT(*sane.reply, ::testing::HasSubstr(R"("status":"submitted")"));
-  const long memory_bound =
-      kSanitized ? sane.ended.peak_rss_kb + kHostMemoryKb / 2 : kHostMemoryKb;
+  const long memory_bound = kSanitized ? sane.ended.peak_rss_kb + kHostMemoryKb / 2 : kHostMemoryKb;
   server_->misbehave(row.how);
 
   const HostPrint print = host_print("F24");

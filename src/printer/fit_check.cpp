@@ -48,7 +48,7 @@ struct QueueMedia {
   std::vector<MediaEntry> entries;
   std::optional<Margins> uniform;  // every size has these margins
   bool uniform_senseless = false;
-  bool printer_fits = false;       // a driverless queue: the printer fits the label itself
+  bool printer_fits = false;  // a driverless queue: the printer fits the label itself
   std::vector<IppView::Resolution> resolutions;
 };
 

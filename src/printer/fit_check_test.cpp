@@ -169,8 +169,8 @@ IppResponse absurd_answer(const Absurd& a) {
   ipp_t* col = ippNew();
   ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
   if (a.margin >= 0 && !a.everywhere) {
-    for (const char* side : {"media-left-margin", "media-right-margin", "media-top-margin",
-                             "media-bottom-margin"}) {
+    for (const char* side :
+         {"media-left-margin", "media-right-margin", "media-top-margin", "media-bottom-margin"}) {
       ippAddInteger(col, IPP_TAG_ZERO, IPP_TAG_INTEGER, side, a.margin);
     }
   }
@@ -183,8 +183,8 @@ IppResponse absurd_answer(const Absurd& a) {
     ippAddString(answer, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
                  "Label IPP Everywhere");
   }
-  ippAddResolution(answer, IPP_TAG_PRINTER, "printer-resolution-supported", IPP_RES_PER_INCH,
-                   a.dpi, a.dpi);
+  ippAddResolution(answer, IPP_TAG_PRINTER, "printer-resolution-supported", IPP_RES_PER_INCH, a.dpi,
+                   a.dpi);
   ippDelete(size);
   ippDelete(col);
   return IppResponse(answer);

@@ -81,14 +81,15 @@ std::expected<HttpLink, std::string> HttpLink::connect(const std::string& server
     std::memcpy(address.sun_path, server.data(), server.size());
     auto fd = nonblocking_socket(AF_UNIX);
     if (!fd.valid()) return std::unexpected(platform::last_os_error_text());
-    const std::string failed = finish_connect(
-        fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline);
+    const std::string failed = finish_connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof address, deadline);
     if (!failed.empty()) return std::unexpected(failed);
     return HttpLink(std::move(fd), "localhost");
   }
   // "[::1]" is an address in brackets; the Host header keeps them.
   std::string host = server;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -30,8 +30,8 @@ class HttpLink {
   };
   // Writes `request` (head and body) and feeds the answer to `reader` until it is Done or
   // Failed, the server closes, or the deadline passes.
-  Outcome exchange(std::string_view request, HttpAnswerReader& reader,
-                   Clock::time_point deadline, std::string& why);
+  Outcome exchange(std::string_view request, HttpAnswerReader& reader, Clock::time_point deadline,
+                   std::string& why);
 
   // The value for the request's Host header.
   const std::string& host() const { return host_; }

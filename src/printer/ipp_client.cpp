@@ -266,7 +266,10 @@ std::vector<IppResponse> job_groups(const IppView& answer) {
 
 IppConnection::IppConnection(std::string server, int port, HttpLink link,
                              std::chrono::milliseconds deadline, HttpLink::Clock::time_point ends)
-    : server_(std::move(server)), port_(port), link_(std::move(link)), deadline_(deadline),
+    : server_(std::move(server)),
+      port_(port),
+      link_(std::move(link)),
+      deadline_(deadline),
       ends_(ends) {}
 
 std::expected<IppConnection, IppError> IppConnection::open(std::chrono::milliseconds deadline) {
@@ -289,11 +292,11 @@ std::expected<IppConnection, IppError> IppConnection::open(std::chrono::millisec
   }
   auto link = HttpLink::connect(server, port, ends);
   if (!link) {
-    return std::unexpected(IppError{
-        IppError::Kind::NotAnswering,
-        link.error() == "late"
-            ? fmt::format("no connection to {} within {}", server, seconds(deadline))
-            : fmt::format("no connection to {} ({})", server, link.error())});
+    return std::unexpected(
+        IppError{IppError::Kind::NotAnswering,
+                 link.error() == "late"
+                     ? fmt::format("no connection to {} within {}", server, seconds(deadline))
+                     : fmt::format("no connection to {} ({})", server, link.error())});
   }
   return IppConnection(std::move(server), port, std::move(*link), deadline, ends);
 }
@@ -312,9 +315,9 @@ std::expected<void, IppError> IppConnection::exchange(const std::string& request
       auto link = HttpLink::connect(server_, port_, ends_);
       if (!link) {
         if (link.error() == "late") return std::unexpected(late());
-        return std::unexpected(IppError{IppError::Kind::NotAnswering,
-                                        fmt::format("no connection to {} ({})", server_,
-                                                    link.error())});
+        return std::unexpected(
+            IppError{IppError::Kind::NotAnswering,
+                     fmt::format("no connection to {} ({})", server_, link.error())});
       }
       link_.emplace(std::move(*link));
     }
@@ -330,15 +333,15 @@ std::expected<void, IppError> IppConnection::exchange(const std::string& request
     // A kept connection the server closed while idle: once more on a new one.
     if (!fresh && attempt == 0 && reader.status() == 0 && reader.body_bytes() == 0) continue;
     if (outcome == HttpLink::Outcome::Lost) {
-      return std::unexpected(IppError{IppError::Kind::NotAnswering,
-                                      fmt::format("{} broke off ({})", server_, why)});
+      return std::unexpected(
+          IppError{IppError::Kind::NotAnswering, fmt::format("{} broke off ({})", server_, why)});
     }
     if (reader.failure() == HttpAnswerReader::Failure::CutShort) {
       return std::unexpected(IppError{IppError::Kind::NotAnswering,
                                       fmt::format("{}: {}", what, reader.failure_text())});
     }
-    return std::unexpected(IppError{IppError::Kind::Unreadable,
-                                    fmt::format("{}: {}", what, reader.failure_text())});
+    return std::unexpected(
+        IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, reader.failure_text())});
   }
 }
 
@@ -354,9 +357,9 @@ IppError http_refusal(int status, std::string_view what) {
       return IppError{IppError::Kind::NotFound, std::string(what)};
     default:
       if (status >= 300 && status < 400) {
-        return IppError{IppError::Kind::Refused,
-                        fmt::format("{}: the print server sent it elsewhere (HTTP {})", what,
-                                    status)};
+        return IppError{
+            IppError::Kind::Refused,
+            fmt::format("{}: the print server sent it elsewhere (HTTP {})", what, status)};
       }
       return IppError{IppError::Kind::Refused, fmt::format("{}: HTTP {}", what, status)};
   }
@@ -378,10 +381,9 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
     answer.insert(answer.end(), bytes.begin(), bytes.end());
     return true;
   });
-  if (auto done = exchange(request_head("POST", "/", link_ ? link_->host() : "localhost",
-                                        body->size()) +
-                               *body,
-                           reader, what);
+  if (auto done = exchange(
+          request_head("POST", "/", link_ ? link_->host() : "localhost", body->size()) + *body,
+          reader, what);
       !done) {
     return std::unexpected(done.error());
   }
@@ -496,14 +498,14 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
     found = true;
     return false;
   });
-  auto done = exchange(
-      request_head("GET", path, link_ ? link_->host() : "localhost", std::nullopt), reader, what);
+  auto done = exchange(request_head("GET", path, link_ ? link_->host() : "localhost", std::nullopt),
+                       reader, what);
   if (!done) {
     // Cut at the bound: what was read says nothing of the rest.
     if (done.error().kind == IppError::Kind::Unreadable && !found) {
-      return std::unexpected(IppError{
-          IppError::Kind::Unreadable,
-          fmt::format("{}: it is larger than {} KB", what, limit / 1024)});
+      return std::unexpected(
+          IppError{IppError::Kind::Unreadable,
+                   fmt::format("{}: it is larger than {} KB", what, limit / 1024)});
     }
     return std::unexpected(done.error());
   }

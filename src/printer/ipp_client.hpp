@@ -26,11 +26,11 @@ namespace pellora::printer {
 
 struct IppError {
   enum class Kind {
-    NotAnswering,  // no connection, or no answer within the deadline
-    NotFound,      // the queue or job is not known to the scheduler
-    Refused,       // the scheduler answered with another error status
+    NotAnswering,   // no connection, or no answer within the deadline
+    NotFound,       // the queue or job is not known to the scheduler
+    Refused,        // the scheduler answered with another error status
     NeedsPassword,  // the print server asks who we are (HTTP 401): never asked on a terminal
-    Unreadable,    // an answer too large, nested too deep or not IPP at all
+    Unreadable,     // an answer too large, nested too deep or not IPP at all
   };
   Kind kind;
   std::string detail;

@@ -219,7 +219,8 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
             return fail(Failure::Malformed, "the server does not answer in HTTP");
           }
           http10_ = status_line[7] == '0';
-          const auto read = std::from_chars(status_line.data() + 9, status_line.data() + 12, status_);
+          const auto read =
+              std::from_chars(status_line.data() + 9, status_line.data() + 12, status_);
           if (read.ec != std::errc{} || read.ptr != status_line.data() + 12 || status_ < 100) {
             return fail(Failure::Malformed, "the server's answer has no status");
           }
@@ -267,8 +268,8 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
           break;
         }
         // "1a2b" or "1a2b;extension": hexadecimal, at most 15 digits so it cannot overflow.
-        const std::string_view size = trimmed(std::string_view(*text).substr(
-            0, std::min(text->find(';'), text->size())));
+        const std::string_view size =
+            trimmed(std::string_view(*text).substr(0, std::min(text->find(';'), text->size())));
         std::uint64_t value = 0;
         const auto read = std::from_chars(size.data(), size.data() + size.size(), value, 16);
         if (size.empty() || size.size() > 15 || read.ec != std::errc{} ||

@@ -70,8 +70,17 @@ class HttpAnswerReader {
   std::size_t body_bytes() const { return body_read_; }
 
  private:
-  enum class Phase { StatusLine, Headers, SizedBody, ChunkSize, ChunkData, ChunkEnd, Trailers,
-                     ClosedBody, Finished };
+  enum class Phase {
+    StatusLine,
+    Headers,
+    SizedBody,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailers,
+    ClosedBody,
+    Finished
+  };
   Step fail(Failure failure, std::string text);
   Step headers_done();
   Step body(std::string_view bytes);
@@ -83,8 +92,8 @@ class HttpAnswerReader {
   Phase phase_ = Phase::StatusLine;
   Failure failure_ = Failure::None;
   std::string failure_text_;
-  std::string partial_;     // a head line not yet ended
-  std::string head_;        // the headers, "name: value\n" each, names in lower case
+  std::string partial_;  // a head line not yet ended
+  std::string head_;     // the headers, "name: value\n" each, names in lower case
   std::size_t head_bytes_ = 0;
   int status_ = 0;
   bool http10_ = false;

@@ -56,8 +56,10 @@ TEST(HttpAnswerReaderTest, EachWayOfEndingABodyReadsTheSameInAnyPieces) {
        "X-End: 1\r\n\r\n",
        false, Step::Done, 200, "hello", true},
       {"to the close", "HTTP/1.0 200 OK\r\n\r\nhello", true, Step::Done, 200, "hello", false},
-      {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
-       "Content-Length: 2\r\nConnection: close\r\n\r\nok", false, Step::Done, 200, "ok", false},
+      {"after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\nok",
+       false, Step::Done, 200, "ok", false},
       {"a redirect's head only", "HTTP/1.1 301 Moved\r\nLocation: /\r\nContent-Length: 0\r\n\r\n",
        false, Step::Done, 301, "", true},
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, Step::Done, 200, "ok",
@@ -67,8 +69,8 @@ TEST(HttpAnswerReaderTest, EachWayOfEndingABodyReadsTheSameInAnyPieces) {
       {"closed mid-head", "HTTP/1.1 200 OK\r\nContent-Le", true, Step::Failed, 200, "", false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, Step::Failed, 0, "", false},
       {"a chunk size that is no number",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, Step::Failed, 200,
-       "", false},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, Step::Failed, 200, "",
+       false},
       {"a chunk size past any bound",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", false,
        Step::Failed, 200, "", false},
@@ -99,8 +101,8 @@ TEST(HttpAnswerReaderTest, ABodyPastTheBoundIsAPartNeverTheWhole) {
     EXPECT_EQ(got.body.size(), 64u);
   }
   // A sink that has read enough ends the answer there: done, and the connection is not reused.
-  const Read enough = read("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + big, 10, false, 64,
-                           20);
+  const Read enough =
+      read("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + big, 10, false, 64, 20);
   EXPECT_EQ(enough.step, Step::Done);
   EXPECT_FALSE(enough.reusable);
 }
@@ -162,7 +164,8 @@ TEST(IppOutlineTest, RealShapesPassAndDeepOrSwollenOnesAreRefused) {
   open.tag(0x04).value(0x34, "media-col", "");
   EXPECT_FALSE(check_ipp_outline(text(open)));
   EXPECT_FALSE(check_ipp_outline(text(Message().tag(0x04).value(0x37, "", ""))));
-  EXPECT_FALSE(check_ipp_outline(text(Message().value(0x21, "n", std::string_view("\0\0\0\1", 4)))));
+  EXPECT_FALSE(
+      check_ipp_outline(text(Message().value(0x21, "n", std::string_view("\0\0\0\1", 4)))));
   auto whole = text(Message().tag(0x04).value(0x41, "printer-name", "Office"));
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     EXPECT_FALSE(check_ipp_outline(std::span(whole.data(), cut))) << cut;

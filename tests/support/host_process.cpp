@@ -127,8 +127,7 @@ HostProcess::HostProcess(const HostOptions& options) : limit_(options.limit) {
   const int spawned =
       options.wrapper.empty()
           ? ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data())
-          : ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(),
-                           envp.data());
+          : ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);

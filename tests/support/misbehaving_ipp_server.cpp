@@ -228,8 +228,8 @@ Body bad_body(Misbehaviour how, const Request& r) {
       const std::string size = value(0x34, "", "") + value(0x4a, "", "media-size") +
                                value(0x34, "", "") + member("x-dimension", 5080) +
                                member("y-dimension", 2540) + value(0x37, "", "") +
-                               member("media-left-margin", 100) + member("media-right-margin", 100) +
-                               member("media-top-margin", 100) +
+                               member("media-left-margin", 100) +
+                               member("media-right-margin", 100) + member("media-top-margin", 100) +
                                member("media-bottom-margin", 100) + value(0x37, "", "");
       return {{{start + "\x34" + two(18) + "media-col-database" + size.substr(3), 1},
                {size, 99'999},
@@ -254,7 +254,8 @@ void stream(int fd, const Body& body, bool chunked, const std::atomic<bool>& sto
   std::string out = chunked ? "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n"
                             : "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                              "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n";
   const auto flush = [&] {
     if (out.size() < 65536) return true;
     const bool sent = write_all(fd, out, stopping);
@@ -287,16 +288,26 @@ void stream(int fd, const Body& body, bool chunked, const std::atomic<bool>& sto
 
 const char* name_of(Misbehaviour how) {
   switch (how) {
-    case Misbehaviour::None: return "sane";
-    case Misbehaviour::RedirectToItself: return "301 to itself";
-    case Misbehaviour::Trickle: return "one byte every 50 ms";
-    case Misbehaviour::Gigabyte: return "1 GB body";
-    case Misbehaviour::EndlessChunks: return "endless chunked body";
-    case Misbehaviour::HugeStrings: return "10 MB of strings";
-    case Misbehaviour::ManySizes: return "100 000 label sizes";
-    case Misbehaviour::NestedCollections: return "10 000 nested collections";
-    case Misbehaviour::Password: return "401 asking for a password";
-    case Misbehaviour::PpdPastFourMegabytes: return "*HWMargins past 4 MB of PPD";
+    case Misbehaviour::None:
+      return "sane";
+    case Misbehaviour::RedirectToItself:
+      return "301 to itself";
+    case Misbehaviour::Trickle:
+      return "one byte every 50 ms";
+    case Misbehaviour::Gigabyte:
+      return "1 GB body";
+    case Misbehaviour::EndlessChunks:
+      return "endless chunked body";
+    case Misbehaviour::HugeStrings:
+      return "10 MB of strings";
+    case Misbehaviour::ManySizes:
+      return "100 000 label sizes";
+    case Misbehaviour::NestedCollections:
+      return "10 000 nested collections";
+    case Misbehaviour::Password:
+      return "401 asking for a password";
+    case Misbehaviour::PpdPastFourMegabytes:
+      return "*HWMargins past 4 MB of PPD";
   }
   return "?";
 }
@@ -327,9 +338,7 @@ MisbehavingIppServer::~MisbehavingIppServer() {
   for (std::thread& connection : connections_) connection.join();
 }
 
-std::string MisbehavingIppServer::address() const {
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string MisbehavingIppServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string MisbehavingIppServer::requests_seen() const {
   std::lock_guard lock(mutex_);
@@ -344,10 +353,8 @@ void MisbehavingIppServer::accept_loop() {
     platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
     if (!client.valid()) continue;
     std::lock_guard lock(mutex_);
-    connections_.emplace_back(
-        [this, fd = std::make_shared<platform::UniqueFd>(std::move(client))]() mutable {
-          serve(std::move(*fd));
-        });
+    connections_.emplace_back([this, fd = std::make_shared<platform::UniqueFd>(
+                                         std::move(client))]() mutable { serve(std::move(*fd)); });
   }
 }
 
@@ -365,7 +372,8 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
     if (!is_own(*peek)) {
       if (!first) return;  // a connection of lp's is joined from its first request
       auto scheduler = connect_unix(scheduler_);
-      if (!scheduler.valid() || !write_all(scheduler.get(), peek->head + pending, stopping_)) return;
+      if (!scheduler.valid() || !write_all(scheduler.get(), peek->head + pending, stopping_))
+        return;
       join(client.get(), scheduler.get(), stopping_);
       return;
     }

@@ -30,15 +30,15 @@
 namespace pellora::test_support {
 
 enum class Misbehaviour {
-  None,               // everything passed on: a sane server
-  RedirectToItself,   // HTTP 301 to its own address
-  Trickle,            // the real answer, one byte every 50 ms
-  Gigabyte,           // an answer of 1 GB
-  EndlessChunks,      // a chunked answer that never ends
-  HugeStrings,        // a whole answer of 10 MB of strings
-  ManySizes,          // a whole answer with 100 000 label sizes
-  NestedCollections,  // a whole answer nesting 10 000 collections
-  Password,           // HTTP 401 with WWW-Authenticate
+  None,                  // everything passed on: a sane server
+  RedirectToItself,      // HTTP 301 to its own address
+  Trickle,               // the real answer, one byte every 50 ms
+  Gigabyte,              // an answer of 1 GB
+  EndlessChunks,         // a chunked answer that never ends
+  HugeStrings,           // a whole answer of 10 MB of strings
+  ManySizes,             // a whole answer with 100 000 label sizes
+  NestedCollections,     // a whole answer nesting 10 000 collections
+  Password,              // HTTP 401 with WWW-Authenticate
   PpdPastFourMegabytes,  // attributes passed on; the PPD's *HWMargins after 5 MB of comments
 };
 
