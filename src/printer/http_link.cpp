@@ -84,7 +84,7 @@ std::expected<HttpLink, std::string> HttpLink::connect(const std::string& server
     const std::string failed = finish_connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
                                               sizeof address, deadline);
     if (!failed.empty()) return std::unexpected(failed);
-    return HttpLink(std::move(fd), "localhost");
+    return HttpLink(std::move(fd));
   }
   // "[::1]" is an address in brackets; the Host header keeps them.
   std::string host = server;
@@ -107,7 +107,7 @@ std::expected<HttpLink, std::string> HttpLink::connect(const std::string& server
     if (failed.empty()) {
       const int on = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return HttpLink(std::move(fd), server);
+      return HttpLink(std::move(fd));
     }
     if (failed == "late") break;
   }

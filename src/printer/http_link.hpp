@@ -33,16 +33,13 @@ class HttpLink {
   Outcome exchange(std::string_view request, HttpAnswerReader& reader, Clock::time_point deadline,
                    std::string& why);
 
-  // The value for the request's Host header.
-  const std::string& host() const { return host_; }
   // The connected socket, for asking which end the server sees.
   int fd() const { return fd_.get(); }
 
  private:
-  HttpLink(platform::UniqueFd fd, std::string host) : fd_(std::move(fd)), host_(std::move(host)) {}
+  explicit HttpLink(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
   platform::UniqueFd fd_;
-  std::string host_;
 };
 
 }  // namespace pellora::printer

@@ -98,6 +98,11 @@ std::optional<std::string> encoded(ipp_t* request) {
   return bytes;
 }
 
+// The Host header libcups sends: the server's name, "localhost" for its local socket.
+std::string host_header(const std::string& server) {
+  return server.starts_with("/") ? std::string("localhost") : server;
+}
+
 std::string request_head(std::string_view method, std::string_view path, std::string_view host,
                          std::optional<std::size_t> ipp_length) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Pellora IPP/2.0\r\n",
@@ -331,7 +336,10 @@ std::expected<void, IppError> IppConnection::exchange(const std::string& request
       return {};
     }
     // A kept connection the server closed while idle: once more on a new one.
-    if (!fresh && attempt == 0 && reader.status() == 0 && reader.body_bytes() == 0) continue;
+    if (!fresh && attempt == 0 && reader.status() == 0) {
+      reader.restart();
+      continue;
+    }
     if (outcome == HttpLink::Outcome::Lost) {
       return std::unexpected(
           IppError{IppError::Kind::NotAnswering, fmt::format("{} broke off ({})", server_, why)});
@@ -381,9 +389,8 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
     answer.insert(answer.end(), bytes.begin(), bytes.end());
     return true;
   });
-  if (auto done = exchange(
-          request_head("POST", "/", link_ ? link_->host() : "localhost", body->size()) + *body,
-          reader, what);
+  if (auto done = exchange(request_head("POST", "/", host_header(server_), body->size()) + *body,
+                           reader, what);
       !done) {
     return std::unexpected(done.error());
   }
@@ -498,8 +505,7 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
     found = true;
     return false;
   });
-  auto done = exchange(request_head("GET", path, link_ ? link_->host() : "localhost", std::nullopt),
-                       reader, what);
+  auto done = exchange(request_head("GET", path, host_header(server_), std::nullopt), reader, what);
   if (!done) {
     // Cut at the bound: what was read says nothing of the rest.
     if (done.error().kind == IppError::Kind::Unreadable && !found) {

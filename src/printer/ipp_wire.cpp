@@ -109,6 +109,20 @@ std::expected<void, std::string> check_ipp_outline(std::span<const std::uint8_t>
 HttpAnswerReader::HttpAnswerReader(std::size_t body_bound, BodySink sink)
     : body_bound_(body_bound), sink_(std::move(sink)) {}
 
+void HttpAnswerReader::restart() {
+  phase_ = Phase::StatusLine;
+  failure_ = Failure::None;
+  failure_text_.clear();
+  partial_.clear();
+  head_.clear();
+  head_bytes_ = 0;
+  status_ = 0;
+  http10_ = false;
+  reusable_ = false;
+  remaining_ = 0;
+  body_read_ = 0;
+}
+
 std::optional<std::string_view> HttpAnswerReader::header(std::string_view name) const {
   const std::string key = lowered(name) + ":";
   std::string_view head = head_;

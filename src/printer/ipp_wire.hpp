@@ -57,6 +57,9 @@ class HttpAnswerReader {
   HttpAnswerReader(std::size_t body_bound, BodySink sink);
 
   Step feed(std::string_view bytes);
+  // Back to the start, for the same request sent again on a new connection; only before any
+  // of the body was taken.
+  void restart();
   // The server closed its side: a body that runs to the close ends here.
   Step end_of_stream();
 

@@ -107,6 +107,20 @@ TEST(HttpAnswerReaderTest, ABodyPastTheBoundIsAPartNeverTheWhole) {
   EXPECT_FALSE(enough.reusable);
 }
 
+TEST(HttpAnswerReaderTest, AnAnswerCutBeforeItsStatusIsReadAgainWhole) {
+  std::string body;
+  HttpAnswerReader reader(64, [&](std::string_view bytes) {
+    body.append(bytes);
+    return true;
+  });
+  EXPECT_EQ(reader.feed("HTTP/1."), Step::More);
+  EXPECT_EQ(reader.end_of_stream(), Step::Failed);
+  reader.restart();
+  EXPECT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::Done);
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(reader.failure(), Failure::None);
+}
+
 TEST(HttpAnswerReaderTest, AnEndlessHeadIsRefused) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 2000; ++i) head += "X-Filler: 0123456789\r\n";
