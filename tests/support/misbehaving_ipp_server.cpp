@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace pellora::test_support {
@@ -334,8 +335,8 @@ std::expected<std::unique_ptr<MisbehavingIppServer>, std::string> MisbehavingIpp
 MisbehavingIppServer::~MisbehavingIppServer() {
   stopping_.store(true);
   if (acceptor_.joinable()) acceptor_.join();
-  std::lock_guard lock(mutex_);
-  for (std::thread& connection : connections_) connection.join();
+  // Every wait of a connection looks at `stopping_` at least every 100 ms.
+  while (serving_.load() > 0) std::this_thread::sleep_for(10ms);
 }
 
 std::string MisbehavingIppServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -352,9 +353,16 @@ void MisbehavingIppServer::accept_loop() {
     if (!wait_ready(listener_.get(), POLLIN, stopping_, Clock::now() + 1s)) continue;
     platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
     if (!client.valid()) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd = std::make_shared<platform::UniqueFd>(
-                                         std::move(client))]() mutable { serve(std::move(*fd)); });
+    ++serving_;
+    try {
+      std::thread([this, fd = client.get()] {
+        serve(platform::UniqueFd(fd));
+        --serving_;
+      }).detach();
+      client.release();
+    } catch (const std::system_error&) {
+      --serving_;  // no thread to be had: this client is turned away
+    }
   }
 }
 
@@ -380,6 +388,11 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
     auto request = std::move(peek);
     pending.erase(0, request->body.size());
     ++own_;
+    // As a real server does: libcups reads the final answer's head only after this one.
+    if (lower(request->head).find("expect: 100-continue") != std::string::npos &&
+        !write_all(client.get(), "HTTP/1.1 100 Continue\r\n\r\n", stopping_)) {
+      return;
+    }
     const Misbehaviour how = how_.load();
     const bool ppd = request->method == "GET";
     if (how == Misbehaviour::None || (how == Misbehaviour::PpdPastFourMegabytes && !ppd)) {

@@ -75,7 +75,9 @@ class MisbehavingIppServer {
   std::atomic<std::size_t> bad_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
-  std::vector<std::thread> connections_;
+  // Connections are served on threads of their own, which end on their own (a client that
+  // reconnects in a loop makes thousands); the server waits for them when it ends.
+  std::atomic<int> serving_{0};
   std::thread acceptor_;
 };
 
