@@ -385,18 +385,18 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
       join(client.get(), scheduler.get(), stopping_);
       return;
     }
-    auto request = std::move(peek);
-    pending.erase(0, request->body.size());
+    Request request = std::move(*peek);
+    pending.erase(0, request.body.size());
     ++own_;
     // As a real server does: libcups reads the final answer's head only after this one.
-    if (lower(request->head).find("expect: 100-continue") != std::string::npos &&
+    if (lower(request.head).find("expect: 100-continue") != std::string::npos &&
         !write_all(client.get(), "HTTP/1.1 100 Continue\r\n\r\n", stopping_)) {
       return;
     }
     const Misbehaviour how = how_.load();
-    const bool ppd = request->method == "GET";
+    const bool ppd = request.method == "GET";
     if (how == Misbehaviour::None || (how == Misbehaviour::PpdPastFourMegabytes && !ppd)) {
-      auto answer = ask_scheduler(scheduler_, *request, stopping_);
+      auto answer = ask_scheduler(scheduler_, request, stopping_);
       if (!answer || !write_all(client.get(), *answer, stopping_)) return;
       // The scheduler closed after its answer; the client may go on on this connection.
       continue;
@@ -406,7 +406,7 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
       case Misbehaviour::RedirectToItself:
         if (!write_all(client.get(),
                        "HTTP/1.1 301 Moved Permanently\r\nLocation: http://" + address() +
-                           request->path + "\r\nContent-Length: 0\r\n\r\n",
+                           request.path + "\r\nContent-Length: 0\r\n\r\n",
                        stopping_)) {
           return;
         }
@@ -420,7 +420,7 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
         }
         continue;
       case Misbehaviour::Trickle: {
-        auto answer = ask_scheduler(scheduler_, *request, stopping_);
+        auto answer = ask_scheduler(scheduler_, request, stopping_);
         if (!answer) return;
         for (char byte : *answer) {
           if (!write_all(client.get(), std::string_view(&byte, 1), stopping_)) return;
@@ -430,10 +430,10 @@ void MisbehavingIppServer::serve(platform::UniqueFd client) {
         continue;
       }
       case Misbehaviour::EndlessChunks:
-        stream(client.get(), bad_body(how, *request), true, stopping_);
+        stream(client.get(), bad_body(how, request), true, stopping_);
         return;
       default:
-        stream(client.get(), bad_body(how, *request), false, stopping_);
+        stream(client.get(), bad_body(how, request), false, stopping_);
         return;
     }
   }
