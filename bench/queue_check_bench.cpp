@@ -2,7 +2,9 @@
 // (and, for a driver queue on a scheduler that leaves the custom margins out of its answer, reads
 // its PPD as far as its margins) whether lp needs print-scaling=none. Measured on each kind of
 // queue of a private scheduler, beside a bare lp of a label to the raw queue, the cost it adds
-// to.
+// to. Then the same check against a print server that answers it badly
+// (tests/support/misbehaving_ipp_server.hpp): each costs at most the check's 500 ms, whatever
+// the server does, and the written arguments follow.
 //
 //   build/bench/queue_check_bench      (root: the private cupsd needs it)
 
@@ -16,6 +18,7 @@
 
 #include "cups_fixture.hpp"
 #include "label/label.hpp"
+#include "misbehaving_ipp_server.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/cups_commands.hpp"
 
@@ -25,6 +28,7 @@ namespace {
 
 struct Setup {
   std::unique_ptr<pellora::test_support::CupsServer> cups;
+  std::unique_ptr<pellora::test_support::MisbehavingIppServer> misbehaving;
   pellora::platform::TempDir dir{"pellora-bench-queue"};
   std::filesystem::path label;
 };
@@ -47,6 +51,9 @@ Setup& setup() {
     auto label = pellora::label::render_label("F24", settings, made->dir.path());
     if (!label) std::abort();
     made->label = *label;
+    auto server = pellora::test_support::MisbehavingIppServer::start(made->cups->socket_path());
+    if (!server) std::abort();
+    made->misbehaving = std::move(*server);
     return made;
   }();
   return *s;
@@ -62,6 +69,24 @@ void QueueCheck(benchmark::State& state, const char* queue, pellora::printer::Lp
       break;
     }
   }
+}
+
+// The check of the raw queue asked through a server that answers it as `how` says.
+void MisbehavingCheck(benchmark::State& state, pellora::test_support::Misbehaviour how) {
+  auto& s = setup();
+  const std::string scheduler = s.cups->socket_path().string();
+  ::setenv("CUPS_SERVER", s.misbehaving->address().c_str(), 1);
+  s.misbehaving->misbehave(how);
+  pellora::protocol::AppSettings settings;
+  settings.printerName = "Office";
+  for (auto _ : state) {
+    if (pellora::printer::queue_layout("Office", settings) != pellora::printer::LpLayout::Written) {
+      state.SkipWithError("the queue check answered otherwise");
+      break;
+    }
+  }
+  s.misbehaving->misbehave(pellora::test_support::Misbehaviour::None);
+  ::setenv("CUPS_SERVER", scheduler.c_str(), 1);
 }
 
 void BareLp(benchmark::State& state) {
@@ -107,5 +132,34 @@ BENCHMARK_CAPTURE(QueueCheck, dymo_lw450, "DYMO_450", LpLayout::Written)
 BENCHMARK_CAPTURE(QueueCheck, brother_ql, "Brother_QL", LpLayout::Unscaled)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
+    ->UseRealTime();
+using pellora::test_support::Misbehaviour;
+BENCHMARK_CAPTURE(MisbehavingCheck, sane_through_the_server, Misbehaviour::None)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, redirect_to_itself, Misbehaviour::RedirectToItself)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, one_byte_every_50_ms, Misbehaviour::Trickle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, gigabyte, Misbehaviour::Gigabyte)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, endless_chunks, Misbehaviour::EndlessChunks)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, nested_collections, Misbehaviour::NestedCollections)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MisbehavingCheck, password, Misbehaviour::Password)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 BENCHMARK_MAIN();

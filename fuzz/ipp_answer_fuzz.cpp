@@ -1,8 +1,14 @@
 // An IPP answer from the scheduler (Get-Printer-Attributes, Get-Job-Attributes or Get-Jobs),
-// read as the printer module reads it: libcups decodes the message, then the health, job and
-// fit readers interpret whatever attributes it holds, of whatever syntax. An input that starts
-// with a PPD ("*PPD-Adobe", up to the first record separator) gives the fit check the driver's
-// margins for custom sizes as well, as a queue's PPD does when the answer leaves them out.
+// read as the printer module reads it: an input that starts with "HTTP/1." is the whole HTTP
+// answer as it comes off the connection, taken apart by the bounded reader (in pieces of every
+// size, as the network cuts it) before its body goes on; the message's outline is checked,
+// libcups decodes it, then the health, job and fit readers interpret whatever attributes it
+// holds, of whatever syntax. An input that starts with a PPD ("*PPD-Adobe", up to the first
+// record separator) gives the fit check the driver's margins for custom sizes as well, as a
+// queue's PPD does when the answer leaves them out.
+//
+// Holds for the reader: it never keeps more of a body than its bound, says why it stopped,
+// and reads the same answer the same way however it is cut.
 //
 // Holds: the state is one of the four the page knows; a job is ours only under our number; "none"
 // never stands among the reasons; a fit verdict is one of the six with a percent from 0 to 100, 100
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
@@ -23,11 +30,44 @@
 #include "printer/fit_check.hpp"
 #include "printer/ipp_client.hpp"
 #include "printer/job_owner.hpp"
+#include "printer/ipp_wire.hpp"
 #include "printer/spooler.hpp"
 
 namespace {
 
 using namespace pellora;
+
+// A small bound, so that inputs of a few kilobytes reach it.
+constexpr std::size_t kFuzzBound = 4096;
+
+struct HttpRead {
+  printer::HttpAnswerReader::Step step;
+  printer::HttpAnswerReader::Failure failure;
+  int status;
+  std::string body;
+};
+
+HttpRead read_http(std::string_view answer, std::size_t piece) {
+  std::string body;
+  printer::HttpAnswerReader reader(kFuzzBound, [&](std::string_view bytes) {
+    body.append(bytes);
+    return true;
+  });
+  auto step = printer::HttpAnswerReader::Step::More;
+  while (!answer.empty() && step == printer::HttpAnswerReader::Step::More) {
+    step = reader.feed(answer.substr(0, piece));
+    answer.remove_prefix(std::min(piece, answer.size()));
+  }
+  if (step == printer::HttpAnswerReader::Step::More) step = reader.end_of_stream();
+  FUZZ_CHECK(step != printer::HttpAnswerReader::Step::More);
+  FUZZ_CHECK(body.size() <= kFuzzBound && body.size() == reader.body_bytes());
+  FUZZ_CHECK((step == printer::HttpAnswerReader::Step::Done) ==
+             (reader.failure() == printer::HttpAnswerReader::Failure::None));
+  FUZZ_CHECK(reader.failure() != printer::HttpAnswerReader::Failure::TooLarge ||
+             body.size() == kFuzzBound);
+  FUZZ_CHECK(!reader.reusable() || step == printer::HttpAnswerReader::Step::Done);
+  return {step, reader.failure(), reader.status(), std::move(body)};
+}
 
 void check_fit(const printer::LabelFit& fit) {
   const protocol::FitVerdict& v = fit.verdict;
@@ -67,6 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                margins->bottom >= 0);
   }
 
+  std::string body;
+  if (input.starts_with("HTTP/1.")) {
+    HttpRead whole = read_http(input, input.size());
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{512}}) {
+      const HttpRead cut = read_http(input, piece);
+      FUZZ_CHECK(cut.step == whole.step && cut.failure == whole.failure &&
+                 cut.status == whole.status && cut.body == whole.body);
+    }
+    if (whole.step != printer::HttpAnswerReader::Step::Done || whole.status != 200) return 0;
+    body = std::move(whole.body);
+    input = body;
+  }
   auto message = printer::parse_ipp_message(
       {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
   if (!message) return 0;

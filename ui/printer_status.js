@@ -78,7 +78,9 @@ window.pelloraPrinterStatus = (page) => {
     let level = "bad";
     const reason = reasonWords(status.reasons);
     if (status.state === "unreachable") {
-      words = "Not answering";
+      // A print server that wants a password answers; it is no silence.
+      const password = "the print server asks for a password";
+      words = status.message === password ? password : "Not answering";
     } else if (status.state === "stopped") {
       words = reason || (status.message ? `Stopped: ${status.message}` : "Stopped");
     } else if (reason) {

@@ -189,6 +189,12 @@ std::expected<std::vector<protocol::PrinterInfo>, PrintError> list_cups_printers
     std::string error = listing->stderr_trimmed();
     // An empty CUPS is no failure: the seller may print on a P21 alone.
     if (error.find(kNoDestinations) == std::string::npos) {
+      // libcups names no error "Success": lpstat says so when the print server's answer was
+      // no answer (a redirect, a refusal, bytes it could not read).
+      if (error.ends_with(": Success") || error == "Success") {
+        error = tools.lpstat.filename().string() +
+                ": the print server did not answer with its printers";
+      }
       return std::unexpected(enumeration_failed(std::move(error)));
     }
   } else {

@@ -237,6 +237,9 @@ TEST_F(CupsToolsTest, ListingFailuresCarryTheCommandsText) {
       {"lower-case variant is no empty CUPS", "echo 'lpstat: no destinations added.' >&2; exit 1",
        "unable to enumerate printers: lpstat: no destinations added."},
       {"failure with empty error", "exit 2", "unable to enumerate printers: "},
+      // What libcups calls no error is no reason.
+      {"a failure called success", "echo 'lpstat: Success' >&2; exit 1",
+       "unable to enumerate printers: lpstat: the print server did not answer with its printers"},
   };
   for (const auto& c : cases) {
     const auto printers = list_printers(lpstat(c.on_p, "echo 'system default destination: X'"));

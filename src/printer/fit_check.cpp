@@ -21,6 +21,11 @@ constexpr std::int32_t kNoMargin = 10;
 // A custom width range reaching past a metre says nothing of the head (a PPD's "anything
 // goes" range); the widest of the queue's own sizes does.
 constexpr std::int32_t kHeadlessRange = 100'000;
+// No label printer means a size of a kilometre (a PPD's "anything goes" reaches some tens of
+// metres): a size beyond it is no size, a margin beyond it no margin.
+constexpr std::int32_t kFarthest = 100'000'000;
+// Dots per inch a printer can mean; a resolution outside is not read.
+constexpr std::int32_t kFinestDpi = 10'000;
 constexpr double kUnitsPerInch = 2540.0;
 
 struct Span {
@@ -36,31 +41,42 @@ struct MediaEntry {
   Span width;
   Span height;
   std::optional<Margins> margins;
+  bool margins_senseless = false;  // given, but no label could have them
 };
 
 struct QueueMedia {
   std::vector<MediaEntry> entries;
   std::optional<Margins> uniform;  // every size has these margins
-  bool printer_fits = false;       // a driverless queue: the printer fits the label itself
+  bool uniform_senseless = false;
+  bool printer_fits = false;  // a driverless queue: the printer fits the label itself
   std::vector<IppView::Resolution> resolutions;
 };
 
 std::optional<Span> dimension(const IppView& size, std::string_view name) {
   const auto ranges = size.ranges(name);
-  if (ranges.size() != 1 || ranges[0].lower <= 0 || ranges[0].upper < ranges[0].lower) {
+  if (ranges.size() != 1 || ranges[0].lower <= 0 || ranges[0].upper < ranges[0].lower ||
+      ranges[0].upper > kFarthest) {
     return std::nullopt;
   }
   return Span{ranges[0].lower, ranges[0].upper};
 }
 
-std::optional<Margins> entry_margins(const IppView& col) {
+// Margins that leave nothing of a size `width` × `height` (or of any size) are no margins
+// anyone can print with.
+bool senseless(const Margins& m, std::int64_t width = kFarthest, std::int64_t height = kFarthest) {
+  return std::int64_t{m.left} + m.right >= width || std::int64_t{m.top} + m.bottom >= height;
+}
+
+void read_entry_margins(const IppView& col, MediaEntry& entry) {
   const auto left = col.integer("media-left-margin");
   const auto right = col.integer("media-right-margin");
   const auto top = col.integer("media-top-margin");
   const auto bottom = col.integer("media-bottom-margin");
-  if (!left || !right || !top || !bottom) return std::nullopt;
-  if (*left < 0 || *right < 0 || *top < 0 || *bottom < 0) return std::nullopt;
-  return Margins{*left, *right, *top, *bottom};
+  if (!left || !right || !top || !bottom) return;
+  if (*left < 0 || *right < 0 || *top < 0 || *bottom < 0) return;
+  const Margins m{*left, *right, *top, *bottom};
+  entry.margins_senseless = senseless(m, entry.width.upper, entry.height.upper);
+  if (!entry.margins_senseless) entry.margins = m;
 }
 
 // "2x1in", "40x14mm", "0.5x0.5in": the size part of a self-describing PWG media name.
@@ -80,8 +96,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> pwg_dimensions(std::string_
   const auto first = std::from_chars(text.data(), text.data() + x, w);
   const auto second = std::from_chars(text.data() + x + 1, text.data() + text.size(), h);
   if (first.ec != std::errc{} || first.ptr != text.data() + x || second.ec != std::errc{} ||
-      second.ptr != text.data() + text.size() || !(w > 0) || !(h > 0) || w * scale > 1e9 ||
-      h * scale > 1e9) {
+      second.ptr != text.data() + text.size() || !(w > 0) || !(h > 0) || w * scale > kFarthest ||
+      h * scale > kFarthest) {
     return std::nullopt;
   }
   return std::pair{static_cast<std::int32_t>(std::lround(w * scale)),
@@ -102,15 +118,15 @@ void add_named_media(const IppView& printer, std::vector<MediaEntry>& entries) {
     } else if (name.starts_with("custom_max_")) {
       high = size;
     } else {
-      entries.push_back({{size->first, size->first}, {size->second, size->second}, {}});
+      entries.push_back({{size->first, size->first}, {size->second, size->second}, {}, false});
     }
   }
   if (low && high && low->first <= high->first && low->second <= high->second) {
-    entries.push_back({{low->first, high->first}, {low->second, high->second}, {}});
+    entries.push_back({{low->first, high->first}, {low->second, high->second}, {}, false});
   }
 }
 
-std::optional<Margins> uniform_margins(const IppView& printer) {
+std::optional<Margins> uniform_margins(const IppView& printer, bool& is_senseless) {
   Margins m;
   const std::pair<std::string_view, std::int32_t*> sides[] = {
       {"media-left-margin-supported", &m.left},
@@ -122,6 +138,8 @@ std::optional<Margins> uniform_margins(const IppView& printer) {
     if (values.size() != 1 || values[0] < 0) return std::nullopt;
     *value = values[0];
   }
+  is_senseless = senseless(m);
+  if (is_senseless) return std::nullopt;
   return m;
 }
 
@@ -133,20 +151,26 @@ QueueMedia read_media(const IppView& printer) {
     if (sizes.size() != 1) continue;
     const auto w = dimension(sizes[0], "x-dimension");
     const auto h = dimension(sizes[0], "y-dimension");
-    if (w && h) media.entries.push_back({*w, *h, entry_margins(col)});
+    if (!w || !h) continue;
+    media.entries.push_back({*w, *h, {}, false});
+    read_entry_margins(col, media.entries.back());
   }
   for (const IppView& size : printer.collections("media-size-supported")) {
     const auto w = dimension(size, "x-dimension");
     const auto h = dimension(size, "y-dimension");
-    if (w && h) media.entries.push_back({*w, *h, {}});
+    if (w && h) media.entries.push_back({*w, *h, {}, false});
   }
   add_named_media(printer, media.entries);
-  media.uniform = uniform_margins(printer);
+  media.uniform = uniform_margins(printer, media.uniform_senseless);
   // CUPS names the queues that "lpadmin -m everywhere" makes so: their printer lays the
   // label out itself.
   media.printer_fits =
       printer.text("printer-make-and-model").value_or("").ends_with("IPP Everywhere");
-  media.resolutions = printer.resolutions("printer-resolution-supported");
+  for (const auto& r : printer.resolutions("printer-resolution-supported")) {
+    if (r.x > 0 && r.y > 0 && r.x <= kFinestDpi && r.y <= kFinestDpi) {
+      media.resolutions.push_back(r);
+    }
+  }
   return media;
 }
 
@@ -333,17 +357,22 @@ LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
   // The margins the label meets on the size it prints on: a size of the queue's own, or a
   // custom page (also when the label is too large for one: the driver then cuts it).
   std::optional<Margins> margins;
+  bool margins_senseless = false;
   const auto custom = std::ranges::find_if(
       media.entries, [](const MediaEntry& e) { return !e.width.fixed() || !e.height.fixed(); });
   if (fixed) {
     margins = fixed->margins ? fixed->margins : media.uniform;
+    margins_senseless = fixed->margins_senseless || (!fixed->margins && media.uniform_senseless);
   } else if (custom != media.entries.end()) {
-    if (range && range->margins) {
+    if (range && (range->margins || range->margins_senseless)) {
       margins = range->margins;
-    } else if (custom->margins) {
+      margins_senseless = range->margins_senseless;
+    } else if (custom->margins || custom->margins_senseless) {
       margins = custom->margins;
+      margins_senseless = custom->margins_senseless;
     } else if (media.printer_fits) {
       margins = media.uniform;
+      margins_senseless = media.uniform_senseless;
     } else if (driver_margins) {
       margins = driver_margins;
     } else {
@@ -355,6 +384,11 @@ LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
   fit.needs_unscaled_print = !media.printer_fits && margined;
 
   if (!fixed && !range) {
+    if (head == 0) {
+      // Only ranges wider than any head: what the printer cannot take is not said.
+      fit.verdict = fit_not_checked("the queue does not say how wide a label its printer takes");
+      return fit;
+    }
     if (media.printer_fits) {
       fit.verdict = verdict("refused", 0,
                             fmt::format("The printer does not take {} labels (it takes labels up "
@@ -393,6 +427,10 @@ LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
     fit.verdict = fit_not_checked("the driver's margins for custom sizes could not be read");
     return fit;
   }
+  if (margins_senseless) {
+    fit.verdict = fit_not_checked("the queue gives margins that leave nothing of a label");
+    return fit;
+  }
 
   const std::string note = resolution_note(media, paper.dpi);
   if (!margined || (range && !media.printer_fits)) {
@@ -402,8 +440,10 @@ LabelFit judge_fit(const IppView& printer, const protocol::PaperQuery& paper,
     return fit;
   }
   const Margins& m = *margins;
-  const double kept_w = std::max(0, width - m.left - m.right);
-  const double kept_h = std::max(0, height - m.top - m.bottom);
+  const auto kept_w =
+      static_cast<double>(std::max<std::int64_t>(0, std::int64_t{width} - m.left - m.right));
+  const auto kept_h =
+      static_cast<double>(std::max<std::int64_t>(0, std::int64_t{height} - m.top - m.bottom));
   if (media.printer_fits) {
     const std::int32_t percent = percent_of(std::min(kept_w / width, kept_h / height));
     fit.verdict = verdict("shrunk", percent,

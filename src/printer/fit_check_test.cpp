@@ -1,8 +1,10 @@
 #include "printer/fit_check.hpp"
 
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "platform/whole_file.hpp"
@@ -143,6 +145,75 @@ TEST(FitCheckTest, NonsenseSizesAreNotChecked) {
   }
   EXPECT_EQ(fit_not_checked("the print system did not answer").detail,
             "Whether this label fits could not be checked: the print system did not answer.");
+}
+
+// An answer that says what no label printer can mean.
+struct Absurd {
+  const char* name;
+  std::int32_t width_low, width_high;  // one size (a range when they differ), 1/100 mm
+  std::int32_t margin;                 // on every side of that size, when not negative
+  std::int32_t dpi;
+  bool everywhere;  // a driverless queue, with the margins for every size
+};
+
+IppResponse absurd_answer(const Absurd& a) {
+  ipp_t* answer = ippNew();
+  ipp_t* size = ippNew();
+  if (a.width_low == a.width_high) {
+    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", a.width_low);
+    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 2540);
+  } else {
+    ippAddRange(size, IPP_TAG_ZERO, "x-dimension", a.width_low, a.width_high);
+    ippAddRange(size, IPP_TAG_ZERO, "y-dimension", a.width_low, a.width_high);
+  }
+  ipp_t* col = ippNew();
+  ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+  if (a.margin >= 0 && !a.everywhere) {
+    for (const char* side :
+         {"media-left-margin", "media-right-margin", "media-top-margin", "media-bottom-margin"}) {
+      ippAddInteger(col, IPP_TAG_ZERO, IPP_TAG_INTEGER, side, a.margin);
+    }
+  }
+  ippAddCollection(answer, IPP_TAG_PRINTER, "media-col-database", col);
+  if (a.everywhere) {
+    for (const char* side : {"media-left-margin-supported", "media-right-margin-supported",
+                             "media-top-margin-supported", "media-bottom-margin-supported"}) {
+      ippAddInteger(answer, IPP_TAG_PRINTER, IPP_TAG_INTEGER, side, a.margin);
+    }
+    ippAddString(answer, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
+                 "Label IPP Everywhere");
+  }
+  ippAddResolution(answer, IPP_TAG_PRINTER, "printer-resolution-supported", IPP_RES_PER_INCH, a.dpi,
+                   a.dpi);
+  ippDelete(size);
+  ippDelete(col);
+  return IppResponse(answer);
+}
+
+TEST(FitCheckTest, NumbersNoLabelPrinterMeansAreUnknownNeverAVerdict) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    Absurd answer;
+    std::string_view verdict;
+    std::string_view not_in_detail;
+  } cases[] = {
+      {{"margins of 2^31-1", 5080, 5080, kMax, 203, false}, "unknown", "%"},
+      {{"margins of 2^31-1 on every size", 635, 10160, kMax, 203, true}, "unknown", "%"},
+      {{"margins wider than the size", 5080, 5080, 3000, 203, false}, "unknown", "%"},
+      {{"a size range up to 21 km", 1, kMax, -1, 203, false}, "unknown", "0 in"},
+      {{"a size of 21 km", kMax, kMax, -1, 203, false}, "unknown", "0 in"},
+      {{"a resolution of 0", 5080, 5080, 0, 0, false}, "whole", "set 0 dpi"},
+      {{"a resolution of -300", 5080, 5080, 0, -300, false}, "whole", "-300"},
+      {{"a resolution of 2^31-1", 5080, 5080, 0, kMax, false}, "whole", "dpi"},
+  };
+  for (const auto& c : cases) {
+    const IppResponse answer = absurd_answer(c.answer);
+    const LabelFit fit = judge_fit(answer.view(), k2x1_203, Margins{});
+    EXPECT_EQ(fit.verdict.verdict, c.verdict) << c.answer.name << ": " << fit.verdict.detail;
+    EXPECT_EQ(fit.verdict.detail.find(c.not_in_detail), std::string::npos)
+        << c.answer.name << ": " << fit.verdict.detail;
+    EXPECT_FALSE(fit.needs_unscaled_print) << c.answer.name;
+  }
 }
 
 TEST(FitCheckTest, ReadsTheDriversCustomMarginsFromItsPpd) {

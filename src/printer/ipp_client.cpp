@@ -79,20 +79,41 @@ void add_requested(ipp_t* request, std::span<const std::string_view> names) {
                 static_cast<int>(pointers.size()), nullptr, pointers.data());
 }
 
-// The wait on the scheduler ends at the request's deadline: libcups calls back each time
-// its poll interval passes without an answer, and stops when told to.
-struct Deadline {
-  Clock::time_point at;
-};
+// libcups keeps one password callback per thread, and its own asks on the terminal the
+// program was started from. Nothing here lets libcups authenticate, and should anything ever
+// do so, the answer is no password: a server that wants one is a state to show, not a prompt.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
-// libcups's last error as text; it has none to give after some failures.
-std::string last_error_text() {
-  const char* text = cupsLastErrorString();
-  return text != nullptr ? text : "no answer";
+std::string seconds(std::chrono::milliseconds span) {
+  return fmt::format("{} s", std::chrono::duration<double>(span).count());
 }
 
-int keep_waiting(http_t*, void* data) {
-  return Clock::now() < static_cast<Deadline*>(data)->at ? 1 : 0;
+// The encoded request as it travels.
+std::optional<std::string> encoded(ipp_t* request) {
+  std::string bytes;
+  const auto write = [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(buffer), length);
+    return static_cast<ssize_t>(length);
+  };
+  ippSetState(request, IPP_STATE_IDLE);
+  if (ippWriteIO(&bytes, write, 1, nullptr, request) != IPP_STATE_DATA) return std::nullopt;
+  return bytes;
+}
+
+// The Host header libcups sends: the server's name, "localhost" for its local socket.
+std::string host_header(const std::string& server) {
+  return server.starts_with("/") ? std::string("localhost") : server;
+}
+
+std::string request_head(std::string_view method, std::string_view path, std::string_view host,
+                         std::optional<std::size_t> ipp_length) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Pellora IPP/2.0\r\n",
+                                 method, path, host);
+  if (ipp_length) {
+    head += fmt::format("Content-Type: application/ipp\r\nContent-Length: {}\r\n", *ipp_length);
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
@@ -105,6 +126,10 @@ std::string IppError::display() const {
       return "the print system does not know " + detail;
     case Kind::Refused:
       return "the print system refused the request: " + detail;
+    case Kind::NeedsPassword:
+      return "the print server asks for a password";
+    case Kind::Unreadable:
+      return "the print system's answer could not be read: " + detail;
   }
   return detail;
 }
@@ -207,6 +232,9 @@ IppResponse::IppResponse(ipp_t* response) : response_(response) {}
 void IppResponse::Delete::operator()(ipp_t* response) const { ippDelete(response); }
 
 std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes) {
+  // libcups decodes collections by recursion and keeps every value it meets: a message that
+  // nests thousands deep or holds a million values never reaches it.
+  if (auto outline = check_ipp_outline(bytes); !outline) return std::unexpected(outline.error());
   struct Source {
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
@@ -243,83 +271,149 @@ std::vector<IppResponse> job_groups(const IppView& answer) {
   return jobs;
 }
 
-void IppConnection::Close::operator()(http_t* http) const { httpClose(http); }
-
-IppConnection::IppConnection(http_t* http, std::chrono::milliseconds deadline)
-    : http_(http), deadline_(deadline) {}
+IppConnection::IppConnection(std::string server, int port, HttpLink link,
+                             std::chrono::milliseconds deadline, HttpLink::Clock::time_point ends)
+    : server_(std::move(server)),
+      port_(port),
+      link_(std::move(link)),
+      deadline_(deadline),
+      ends_(ends) {}
 
 std::expected<IppConnection, IppError> IppConnection::open(std::chrono::milliseconds deadline) {
+  const auto ends = Clock::now() + deadline;
+  cupsSetPasswordCB2(no_password, nullptr);
   // cupsServer() reads CUPS_SERVER and the client configuration, as lp does; a name starting
   // with "/" is the scheduler's local socket. libcups keeps the first answer for the thread's
   // life; the long-lived window asks afresh each time, as each lp it starts does.
   cupsSetServer(nullptr);
-  const char* server = cupsServer();
-  int cancel = 0;
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              static_cast<int>(deadline.count()), &cancel);
-  if (http == nullptr) {
-    return std::unexpected(
-        IppError{IppError::Kind::NotAnswering,
-                 fmt::format("no connection to {} ({})", server, cupsLastErrorString())});
-  }
-  return IppConnection(http, deadline);
-}
-
-// cupsDoRequest reads an answer a few bytes per system call: several thousand calls, some ten
-// milliseconds, for the media list of a label driver, and the print asks for it before every
-// label. Here a plain answer is read whole and decoded from memory; anything else (the
-// scheduler asking for authentication) goes the library's own way.
-std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
-  Deadline deadline{Clock::now() + deadline_};
-  // The poll interval is short so that the deadline is met closely; each interval without an
-  // answer asks keep_waiting whether to go on.
-  httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
-  std::optional<IppResponse> response;
-  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
-  std::string message;
-  http_status_t sent = cupsSendRequest(http_.get(), request, "/", ippLength(request));
-  while (sent == HTTP_STATUS_CONTINUE) sent = httpUpdate(http_.get());
-  if (sent == HTTP_STATUS_OK) {
-    std::vector<std::uint8_t> body;
-    char buffer[32768];
-    for (ssize_t n; (n = httpRead2(http_.get(), buffer, sizeof buffer)) > 0;) {
-      body.insert(body.end(), buffer, buffer + n);
-    }
-    ippDelete(request);
-    auto parsed = parse_ipp_message(body);
-    if (parsed) {
-      status = ippGetStatusCode(parsed->view().raw());
-      const char* text = ippGetString(
-          ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
-      message = text != nullptr ? text : ippErrorString(status);
-      response = std::move(*parsed);
-    } else {
-      message = "the print system's answer was cut short";
-    }
-  } else if (sent == HTTP_STATUS_ERROR) {
-    ippDelete(request);
-    message = last_error_text();
-  } else {
-    httpFlush(http_.get());
-    ipp_t* answer = cupsDoRequest(http_.get(), request, "/");
-    status = cupsLastError();
-    message = last_error_text();
-    if (answer != nullptr) response.emplace(answer);
-  }
-  httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
-  if (!response && Clock::now() >= deadline.at) {
+  std::string server = cupsServer();
+  const int port = ippPort();
+  const http_encryption_t encryption = cupsEncryption();
+  if (encryption == HTTP_ENCRYPTION_REQUIRED || encryption == HTTP_ENCRYPTION_ALWAYS) {
+    // lp speaks TLS; this reader does not, and will not send in the clear what the
+    // configuration wants encrypted.
     return std::unexpected(IppError{
         IppError::Kind::NotAnswering,
-        fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())});
+        fmt::format("{} wants an encrypted connection, which the status reader does not make",
+                    server)});
   }
+  auto link = HttpLink::connect(server, port, ends);
+  if (!link) {
+    return std::unexpected(
+        IppError{IppError::Kind::NotAnswering,
+                 link.error() == "late"
+                     ? fmt::format("no connection to {} within {}", server, seconds(deadline))
+                     : fmt::format("no connection to {} ({})", server, link.error())});
+  }
+  return IppConnection(std::move(server), port, std::move(*link), deadline, ends);
+}
+
+IppError IppConnection::late() const {
+  return IppError{IppError::Kind::NotAnswering,
+                  fmt::format("no answer within {}", seconds(deadline_))};
+}
+
+std::expected<void, IppError> IppConnection::exchange(const std::string& request,
+                                                      HttpAnswerReader& reader,
+                                                      std::string_view what) {
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = !link_;
+    if (fresh) {
+      auto link = HttpLink::connect(server_, port_, ends_);
+      if (!link) {
+        if (link.error() == "late") return std::unexpected(late());
+        return std::unexpected(
+            IppError{IppError::Kind::NotAnswering,
+                     fmt::format("no connection to {} ({})", server_, link.error())});
+      }
+      link_.emplace(std::move(*link));
+    }
+    std::string why;
+    const auto outcome = link_->exchange(request, reader, ends_, why);
+    if (outcome == HttpLink::Outcome::Answered && reader.reusable()) return {};
+    link_.reset();
+    if (outcome == HttpLink::Outcome::Late) return std::unexpected(late());
+    if (outcome == HttpLink::Outcome::Answered &&
+        reader.failure() == HttpAnswerReader::Failure::None) {
+      return {};
+    }
+    // A kept connection the server closed while idle: once more on a new one.
+    if (!fresh && attempt == 0 && reader.status() == 0) {
+      reader.restart();
+      continue;
+    }
+    if (outcome == HttpLink::Outcome::Lost) {
+      return std::unexpected(
+          IppError{IppError::Kind::NotAnswering, fmt::format("{} broke off ({})", server_, why)});
+    }
+    if (reader.failure() == HttpAnswerReader::Failure::CutShort) {
+      return std::unexpected(IppError{IppError::Kind::NotAnswering,
+                                      fmt::format("{}: {}", what, reader.failure_text())});
+    }
+    return std::unexpected(
+        IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, reader.failure_text())});
+  }
+}
+
+namespace {
+
+// What an HTTP status other than 200 means for a request about `what`. Redirects are not
+// followed: the program asks the scheduler lp uses, and nothing else.
+IppError http_refusal(int status, std::string_view what) {
+  switch (status) {
+    case 401:
+      return IppError{IppError::Kind::NeedsPassword, std::string(what)};
+    case 404:
+      return IppError{IppError::Kind::NotFound, std::string(what)};
+    default:
+      if (status >= 300 && status < 400) {
+        return IppError{
+            IppError::Kind::Refused,
+            fmt::format("{}: the print server sent it elsewhere (HTTP {})", what, status)};
+      }
+      return IppError{IppError::Kind::Refused, fmt::format("{}: HTTP {}", what, status)};
+  }
+}
+
+}  // namespace
+
+std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
+  const auto body = encoded(request);
+  ippDelete(request);
+  if (!body) {
+    return std::unexpected(IppError{IppError::Kind::Refused,
+                                    fmt::format("{}: the request could not be encoded", what)});
+  }
+  std::vector<std::uint8_t> answer;
+  // The body of anything but an answer (a refusal, a redirect) is not read at all.
+  HttpAnswerReader reader(kAnswerBytes, [&](std::string_view bytes) {
+    if (reader.status() != 200) return false;
+    answer.insert(answer.end(), bytes.begin(), bytes.end());
+    return true;
+  });
+  if (auto done = exchange(request_head("POST", "/", host_header(server_), body->size()) + *body,
+                           reader, what);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (reader.status() != 200) return std::unexpected(http_refusal(reader.status(), what));
+  auto parsed = parse_ipp_message(answer);
+  if (!parsed) {
+    return std::unexpected(
+        IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, parsed.error())});
+  }
+  const ipp_status_t status = ippGetStatusCode(parsed->view().raw());
   if (status == IPP_STATUS_ERROR_NOT_FOUND) {
     return std::unexpected(IppError{IppError::Kind::NotFound, std::string(what)});
   }
-  if (!response) return std::unexpected(IppError{IppError::Kind::NotAnswering, message});
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return std::unexpected(IppError{IppError::Kind::Refused, fmt::format("{}: {}", what, message)});
+    const char* text = ippGetString(
+        ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
+    return std::unexpected(
+        IppError{IppError::Kind::Refused,
+                 fmt::format("{}: {}", what, text != nullptr ? text : ippErrorString(status))});
   }
-  return std::move(*response);
+  return std::move(*parsed);
 }
 
 namespace {
@@ -395,7 +489,7 @@ std::expected<void, IppError> IppConnection::cancel_job(std::string_view queue, 
 std::vector<std::string> IppConnection::sender_host_names() const {
   // cupsd names a job's computer after the connection it came over; lp reaches the same
   // scheduler the same way as this connection does.
-  const int fd = httpGetFd(http_.get());
+  const int fd = link_ ? link_->fd() : -1;
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
@@ -426,69 +520,35 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   std::string_view path(resource);
   path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
 
-  Deadline deadline{Clock::now() + deadline_};
-  httpSetTimeout(http_.get(), 0.1, keep_waiting, &deadline);
-  const auto done = [&](std::expected<std::string, IppError> result) {
-    httpSetTimeout(http_.get(), 0.0, nullptr, nullptr);
-    return result;
-  };
-  const auto silent = [&] {
-    return IppError{
-        IppError::Kind::NotAnswering,
-        fmt::format("no answer within {} s", std::chrono::duration<double>(deadline_).count())};
-  };
-  httpClearFields(http_.get());
-  httpSetField(http_.get(), HTTP_FIELD_HOST, "localhost");
-  if (httpGet(http_.get(), std::string(path).c_str()) != 0 &&
-      (httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr) != 0 ||
-       httpGet(http_.get(), std::string(path).c_str()) != 0)) {
-    return done(std::unexpected(IppError{IppError::Kind::NotAnswering, last_error_text()}));
-  }
-  http_status_t status = HTTP_STATUS_CONTINUE;
-  while ((status = httpUpdate(http_.get())) == HTTP_STATUS_CONTINUE) {
-    if (Clock::now() >= deadline.at) break;
-  }
-  if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_ERROR) {
-    return done(std::unexpected(Clock::now() >= deadline.at
-                                    ? silent()
-                                    : IppError{IppError::Kind::NotAnswering, last_error_text()}));
-  }
-  if (status != HTTP_STATUS_OK) {
-    httpFlush(http_.get());
-    return done(std::unexpected(
-        status == HTTP_STATUS_NOT_FOUND
-            ? IppError{IppError::Kind::NotFound, what}
-            : IppError{IppError::Kind::Refused,
-                       fmt::format("{}: HTTP {}", what, static_cast<int>(status))}));
-  }
   std::string text;
-  char buffer[16384];
+  bool found = false;
   const std::string key = "\n" + std::string(up_to_line);
-  for (;;) {
-    const ssize_t n = httpRead2(http_.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
+  HttpAnswerReader reader(limit, [&](std::string_view bytes) {
+    if (reader.status() != 200) return false;
     const std::size_t searched = text.size() < key.size() ? 0 : text.size() - key.size();
-    text.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(
-                            static_cast<std::size_t>(n), limit - std::min(limit, text.size()))));
-    if (Clock::now() >= deadline.at) {
-      httpShutdown(http_.get());
-      return done(std::unexpected(silent()));
+    text.append(bytes);
+    if (up_to_line.empty()) return true;
+    // Enough read: the rest of a PPD of a few hundred kilobytes is left unread, and the
+    // connection made afresh for whatever comes next.
+    const auto at = text.find(key, searched);
+    const auto end = at == std::string::npos ? at : text.find('\n', at + 1);
+    if (end == std::string::npos) return true;
+    text.resize(end + 1);
+    found = true;
+    return false;
+  });
+  auto done = exchange(request_head("GET", path, host_header(server_), std::nullopt), reader, what);
+  if (!done) {
+    // Cut at the bound: what was read says nothing of the rest.
+    if (done.error().kind == IppError::Kind::Unreadable && !found) {
+      return std::unexpected(
+          IppError{IppError::Kind::Unreadable,
+                   fmt::format("{}: it is larger than {} KB", what, limit / 1024)});
     }
-    if (up_to_line.empty()) continue;
-    // Enough read: the rest of a PPD of a few hundred kilobytes is left unread, on a
-    // connection opened afresh for whatever comes next.
-    const auto found = text.find(key, searched);
-    const auto end = found == std::string::npos ? found : text.find('\n', found + 1);
-    if (end != std::string::npos) {
-      text.resize(end + 1);
-      httpReconnect2(http_.get(), static_cast<int>(deadline_.count()), nullptr);
-      break;
-    }
+    return std::unexpected(done.error());
   }
-  if (httpGetState(http_.get()) != HTTP_STATE_WAITING && Clock::now() >= deadline.at) {
-    return done(std::unexpected(silent()));
-  }
-  return done(std::move(text));
+  if (reader.status() != 200) return std::unexpected(http_refusal(reader.status(), what));
+  return text;
 }
 
 }  // namespace pellora::printer

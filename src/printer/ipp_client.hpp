@@ -17,18 +17,20 @@
 #include <string_view>
 #include <vector>
 
+#include "printer/http_link.hpp"
 #include "protocol/messages.hpp"
 
 typedef struct _ipp_s ipp_t;
-typedef struct _http_s http_t;
 
 namespace pellora::printer {
 
 struct IppError {
   enum class Kind {
-    NotAnswering,  // no connection, or no answer within the deadline
-    NotFound,      // the queue or job is not known to the scheduler
-    Refused,       // the scheduler answered with another error status
+    NotAnswering,   // no connection, or no answer within the deadline
+    NotFound,       // the queue or job is not known to the scheduler
+    Refused,        // the scheduler answered with another error status
+    NeedsPassword,  // the print server asks who we are (HTTP 401): never asked on a terminal
+    Unreadable,     // an answer too large, nested too deep or not IPP at all
   };
   Kind kind;
   std::string detail;
@@ -87,11 +89,15 @@ class IppResponse {
 // The job groups of a Get-Jobs answer, each as an answer of its own (copied), in order.
 std::vector<IppResponse> job_groups(const IppView& answer);
 
-// An IPP answer read from raw bytes (the encoded message as it travels), for the fuzz target
-// and for tests that keep an answer as a fixture.
+// An IPP answer read from raw bytes (the encoded message as it travels): its outline checked
+// first (ipp_wire.hpp), then decoded by libcups. Also for the fuzz target and for tests that
+// keep an answer as a fixture.
 std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes);
 
-// One connection to the scheduler. Requests run one at a time, each with its own deadline.
+// One connection to the scheduler. Requests run one at a time, all within the deadline given
+// at open: connecting, every request and every answer share it, whatever the server does. A
+// redirect is not followed, a password never asked for (NeedsPassword), an answer read only up
+// to its bound (ipp_wire.hpp).
 class IppConnection {
  public:
   static std::expected<IppConnection, IppError> open(
@@ -121,20 +127,27 @@ class IppConnection {
   // The PPD of a queue with a printer driver, as the scheduler serves it (what some older
   // schedulers leave out of the attributes, such as the margins of custom sizes): up to the end
   // of the first line that starts with `up_to_line`, or all of it (empty, or no such line). At
-  // most `limit` bytes are kept; a queue without a PPD is NotFound.
+  // most `limit` bytes are read: a PPD cut there (the line not found in them) is Unreadable,
+  // never taken for the whole. A queue without a PPD is NotFound.
   std::expected<std::string, IppError> printer_ppd(std::string_view queue,
                                                    std::string_view up_to_line = {},
-                                                   std::size_t limit = std::size_t{4} << 20);
+                                                   std::size_t limit = kPpdBytes);
 
  private:
-  struct Close {
-    void operator()(http_t* http) const;
-  };
-  IppConnection(http_t* http, std::chrono::milliseconds deadline);
+  IppConnection(std::string server, int port, HttpLink link, std::chrono::milliseconds deadline,
+                HttpLink::Clock::time_point ends);
   std::expected<IppResponse, IppError> send(ipp_t* request, std::string_view what);
+  // One HTTP request and its answer on the connection (made again when the last answer left
+  // it unusable), fed to `reader`; the error when no whole answer came within the deadline.
+  std::expected<void, IppError> exchange(const std::string& request, HttpAnswerReader& reader,
+                                         std::string_view what);
+  IppError late() const;
 
-  std::unique_ptr<http_t, Close> http_;
+  std::string server_;
+  int port_ = 0;
+  std::optional<HttpLink> link_;
   std::chrono::milliseconds deadline_;
+  HttpLink::Clock::time_point ends_;
 };
 
 // The reading of a stored spool reference lives with the message model, so that the core can

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,19 @@ HostProcess::HostProcess(const HostOptions& options) : limit_(options.limit) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  std::string terminal_name;
+  if (options.with_terminal) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) fail("pty");
+    terminal_name = ::ptsname(terminal_);
+    // A new session first, then the terminal opened without O_NOCTTY: it becomes the
+    // session's controlling terminal (/dev/tty in the program).
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, 3, terminal_name.c_str(), O_RDWR, 0);
+    ::fcntl(terminal_, F_SETFL, ::fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+  }
 
   std::vector<std::string> argv_text = options.wrapper;
   if (options.wrapper.empty()) {
@@ -111,9 +126,10 @@ HostProcess::HostProcess(const HostOptions& options) : limit_(options.limit) {
       options.wrapper.empty() ? options.executable.string() : options.wrapper.front();
   const int spawned =
       options.wrapper.empty()
-          ? ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-          : ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+          ? ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+          : ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -140,6 +156,15 @@ HostProcess::~HostProcess() {
   close_fd(input_);
   close_fd(output_);
   close_fd(errors_);
+  close_fd(terminal_);
+}
+
+std::string HostProcess::terminal_output() {
+  char buffer[4096];
+  for (ssize_t n; terminal_ >= 0 && (n = ::read(terminal_, buffer, sizeof buffer)) > 0;) {
+    terminal_buffer_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return terminal_buffer_;
 }
 
 bool HostProcess::pump(std::string_view& pending, const std::function<bool()>& done,
@@ -238,9 +263,12 @@ HostResult HostProcess::finish() {
     ::kill(pid_, SIGKILL);
     pump(nothing, both_closed, Clock::now() + std::chrono::seconds(5));
   }
+  terminal_output();
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result_.peak_rss_kb = usage.ru_maxrss;
   pid_ = -1;
   if (WIFEXITED(status)) {
     result_.exit_status = WEXITSTATUS(status);

@@ -47,6 +47,10 @@ struct HostOptions {
   std::vector<std::string> wrapper;
   // A safety net against a hung child, which is then killed; not a measure of speed.
   std::chrono::seconds limit{120};
+  // Runs the program in a session of its own whose controlling terminal is a new pseudo
+  // terminal, as when a seller starts it from a terminal window: a library that prompts on
+  // /dev/tty then writes there (and waits), where terminal_output() sees it.
+  bool with_terminal = false;
 };
 
 struct HostResult {
@@ -56,6 +60,7 @@ struct HostResult {
   bool input_accepted = true;  // false when the child closed its input before taking it all
   std::string output;          // standard output, byte for byte
   std::string errors;          // standard error
+  long peak_rss_kb = 0;        // the most memory the program held at once (its own, not children's)
 };
 
 // Starts the program, feeds it the input, collects both outputs until it ends.
@@ -71,6 +76,8 @@ class HostProcess {
 
   // The running program's process id (for looking at it under /proc).
   pid_t pid() const { return pid_; }
+  // What the program wrote to its terminal so far (with_terminal only).
+  std::string terminal_output();
   // Writes all of `bytes` to the program's standard input; false when it stopped reading.
   bool send(std::string_view bytes);
   // The next reply frame's body, or none when the output ended (or `wait` passed) first.
@@ -94,6 +101,8 @@ class HostProcess {
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;
+  int terminal_ = -1;  // the pseudo terminal's controlling side
+  std::string terminal_buffer_;
   std::chrono::seconds limit_;
   std::string output_buffer_;
   HostResult result_;
