@@ -52,6 +52,11 @@
   let jobsVersion = "";
   let shownJobs = null;
   let shownJobList = [];
+  // Counts the redraws of the table from the program's whole state, so that a job check
+  // answered from before one is not drawn over it.
+  let jobsEpoch = 0;
+  // Whether automatic printing is paused in the stored profile, as last heard.
+  let autoPaused = false;
   let previewTimer = 0;
   // Counts the changes the preview has been asked to follow.
   let previewWanted = 0;
@@ -136,10 +141,24 @@
     badge.className = ready ? "badge ready" : "badge";
 
     showLogo(logoData, state.logoNote);
-    renderJobs(state.recentJobs);
+    autoPaused = settings.paused === true;
+    // The state's rows are the store's alone: each keeps the print system's word it had, and
+    // the job check fetches every row's word afresh at once.
+    renderJobs(state.recentJobs.map(withKnownWord));
+    jobsEpoch += 1;
+    jobsVersion = "";
+    checkJobs();
     previewSoon();
     checkHealth();
-    fit.soon();
+    refreshFit();
+  }
+
+  // A row of the store with the print system's last word on it, when the table showed one for
+  // the same label.
+  function withKnownWord(job) {
+    const shown = shownJobList.find((row) => row.jobId === job.jobId);
+    const same = shown && shown.spoolReference === job.spoolReference;
+    return { ...job, spooler: same ? (shown.spooler ?? null) : null };
   }
 
   function renderPrinters(printers, selectedName) {
@@ -211,6 +230,7 @@
   // cheaply whether anything changed, and only the table follows (fields being edited, the
   // status lines and the scroll position stay as they are).
   const checkJobs = oneAtATime(async () => {
+    const epoch = jobsEpoch;
     let update;
     try {
       update = await invoke("recent_jobs", { since: jobsVersion });
@@ -218,10 +238,18 @@
       // A check that failed changes nothing on screen; the next one asks again.
       return;
     }
+    if (epoch !== jobsEpoch) {
+      // The table was redrawn meanwhile and asked for a check of its own, which follows.
+      return;
+    }
     if (update.recentJobs && JSON.stringify(update.recentJobs) !== shownJobs) {
       renderJobs(update.recentJobs);
     }
     jobsVersion = update.version;
+    if (update.paused !== autoPaused) {
+      autoPaused = update.paused === true;
+      printerStatus.showPaused();
+    }
   });
 
   // The printer's health and each label's fate (printer_status.js, loaded before this file).
@@ -236,12 +264,15 @@
     isP21Selected: () => isP21Selected(),
     settings: () => currentSettings,
     jobs: () => shownJobList,
+    paused: () => autoPaused,
     defaultSuffix: TEXT.defaultSuffix,
     noMessage: TEXT.noMessage,
     noPrinterMessage: TEXT.manualFailedNoMessage,
     afterAction: () => checkJobs(),
   });
   const checkHealth = printerStatus.checkHealth;
+  // The fit line follows the queue as well as the form: asked again with each health round.
+  const refreshFit = oneAtATime(() => fit.soon());
 
   // --- Following the jobs and the printer while the window is shown ----------------------
 
@@ -257,10 +288,14 @@
     if (followTimer) return;
     checkJobs();
     checkHealth();
+    if (currentSettings) refreshFit();
     followTimer = setInterval(() => {
       checkJobs();
       checksDone += 1;
-      if (checksDone % HEALTH_EVERY_CHECKS === 0) checkHealth();
+      if (checksDone % HEALTH_EVERY_CHECKS === 0) {
+        checkHealth();
+        if (currentSettings) refreshFit();
+      }
     }, JOBS_CHECK_MS);
   }
 

@@ -110,6 +110,7 @@ class JobsWatch {
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> read_at_;  // the store's data version when the rows were read
   std::vector<protocol::PrintJobRecord> rows_;
+  bool paused_ = false;  // the stored profile's, read with the rows
   std::map<std::string, Followed, std::less<>> followed_;  // by spool reference
   std::uint64_t spooler_changes_ = 0;
   std::chrono::steady_clock::time_point asked_at_;  // the spooler's last answer

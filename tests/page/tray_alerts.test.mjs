@@ -1,11 +1,14 @@
-// The tray warns mid-show: when the saved printer stops, stops accepting or does not answer
-// while labels of ours wait, the icon changes and one notification says what and which
-// printer (once per new trouble, not per label); the icon goes back when the printer is back.
-// The window is closed to the tray meanwhile, as during a show.
+// The tray warns mid-show: when the saved printer stops, stops accepting, does not answer while
+// labels of ours wait, or no longer exists, the icon changes and one notification says what and
+// which printer (once per trouble that lasted, not per label, however often the printer
+// blinks); the icon goes back once the printer has been back a while. The window is closed to
+// the tray meanwhile, as during a show.
 //
 // What the tray was told is read from the record the program keeps when
-// PELLORA_TEST_TRAY_RECORD names a file; the notification itself is also looked for on the X
-// screen (without a notification service on D-Bus, Qt draws it as a balloon by the icon).
+// PELLORA_TEST_TRAY_RECORD names a file. The notification itself goes to the desktop's
+// notification service when the session bus has one (a real one on a private bus here, with
+// dbus-monitor counting what it was sent), and is otherwise looked for on the X screen as the
+// balloon Qt draws by the icon. Every wait is for a state, with room for a busy machine.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -14,7 +17,7 @@ import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 
-import { startCups, scratchFolder } from "./page_support.mjs";
+import { startCups, scratchFolder, startNotificationService } from "./page_support.mjs";
 import { openSetupWindow, choose, clickAndWaitForStatus, nativeRequest } from "./setup_page.mjs";
 import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
 
@@ -28,7 +31,7 @@ function records(file) {
     .map((line) => JSON.parse(line));
 }
 
-async function recordsUntil(file, test, what, timeoutMs = 20000) {
+async function recordsUntil(file, test, what, timeoutMs = 90000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const seen = records(file);
@@ -102,15 +105,17 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     disableQueue(cups, "Office");
     for (const code of ["T1", "T2", "T3"]) printLabel(home, cups, code);
     const seen = await recordsUntil(record, (s) => notices(s).length > 0, "notice");
-    const { body, ...rest } = seen[0];
+    assert.deepEqual(seen[0], { icon: "warning", tooltip: "Office: paused" }, "the icon at once");
+    const { body, ...rest } = notices(seen)[0];
     assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
-    // As many as had arrived when the watch first looked.
+    // What was known when it was sent: the labels the print system had said were waiting by
+    // then, or none yet.
     assert.match(
       body,
-      /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/,
+      /^Labels wait in the queue until the printer is back\.( [1-3] labels? waiting\.)?$/,
     );
     const balloon = await (async () => {
-      const deadline = Date.now() + 5000;
+      const deadline = Date.now() + 30000;
       while (Date.now() < deadline) {
         const found = balloons(app.display);
         if (found.length) return found;
@@ -131,7 +136,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const seen = await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
     assert.deepEqual(seen.at(-1), { icon: "normal", tooltip: "" });
     assert.equal(notices(seen).length, 1);
-    await cups.waitForJobs(4);
+    await cups.waitForJobs(4, 180000);
   });
 
   await t.test("the same trouble later is news again", async () => {
@@ -159,18 +164,18 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await savePrinter(page, "Shared");
     await cups.stopShop();
     printLabel(home, cups, "T7");
-    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice");
     const notice = notices(seen)[3];
     assert.equal(notice.title, "Shared: labels are waiting");
-    assert.match(
+    const waited = /^A label has waited (\d+) seconds to print\. The printer says: .+\. 1 label waiting\.$/.exec(
       notice.body,
-      /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/,
     );
+    assert.ok(waited && Number(waited[1]) > 30, notice.body);
     await screenshotScreen(app, "tray-shared-printer-off");
     // Back to the printer on this computer: the stuck label waits on a queue not watched now.
     await savePrinter(page, "Office");
     cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
-    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 
   await t.test("the print system stops answering while labels wait", async () => {
@@ -187,6 +192,39 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     }
     enableQueue(cups, "Office");
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  });
+
+  await t.test("the saved queue no longer exists: once, until it is back or another is saved", async () => {
+    // Labels sent to it are refused at once: nothing of ours waits, the refusals wake the watch.
+    const refusedLabel = (code) =>
+      assert.equal(
+        nativeRequest(
+          home,
+          { type: "print_manual_label", version: 1, code, requestId: randomUUID() },
+          { CUPS_SERVER: cups.server },
+        ).ok,
+        false,
+      );
+    await cups.removeQueue("Office");
+    for (const code of ["G1", "G2", "G3"]) refusedLabel(code);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 7, "notice");
+    const notice = notices(seen)[6];
+    assert.deepEqual(notice, {
+      icon: "warning",
+      tooltip: "Office no longer exists in the print system",
+      title: "Office no longer exists in the print system",
+      body: "Labels cannot print until it is added again or another printer is saved.",
+    });
+    await screenshotScreen(app, "tray-saved-queue-gone");
+    await cups.addQueue("Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    await cups.removeQueue("Office");
+    refusedLabel("G4");
+    await recordsUntil(record, (s) => notices(s).length === 8, "notice");
+    await cups.addQueue("Other");
+    await savePrinter(page, "Other");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    assert.equal(notices(records(record)).length, 8);
   });
 });
 
@@ -223,3 +261,64 @@ test(
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   },
 );
+
+// With a notification service on the session bus the notice is the service's to show, not a
+// balloon of Qt's own; a scheduler that blinks off for a few seconds at a time is told of once
+// it stays off, and only once however often it blinks afterwards.
+test("notifications go to the desktop's notification service, once per trouble", async (t) => {
+  const service = await startNotificationService();
+  t.after(service.stop);
+  const scratch = scratchFolder();
+  t.after(scratch.remove);
+  const record = join(scratch.folder, "tray.jsonl");
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const { page, home, app, close } = await openSetupWindow({
+    cups,
+    env: { PELLORA_TEST_TRAY_RECORD: record, DBUS_SESSION_BUS_ADDRESS: service.address },
+  });
+  t.after(close);
+  await choose(page, "#printer", "Office");
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await app.requestClose();
+  await app.waitForWindow((w) => !w.visible);
+
+  // A label that takes minutes to print keeps the watch looking at the scheduler.
+  await cups.behave({ delayMs: 240000 });
+  t.after(() => cups.behave({}));
+  printLabel(home, cups, "B1");
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const blink = async (offMs) => {
+    await cups.pause();
+    await sleep(offMs);
+    await cups.resume();
+  };
+  for (let i = 0; i < 8; i++) {
+    await blink(4000);
+    await sleep(4000);
+  }
+  assert.deepEqual(notices(records(record)), [], "a blink heals within the grace");
+  assert.deepEqual(service.notifies(), []);
+
+  await cups.pause();
+  try {
+    await recordsUntil(record, (s) => notices(s).length === 1, "notice");
+  } finally {
+    await cups.resume();
+  }
+  for (let i = 0; i < 4; i++) {
+    await sleep(4000);
+    await blink(4000);
+  }
+  const deadline = Date.now() + 30000;
+  while (service.notifies().length === 0 && Date.now() < deadline) await sleep(100);
+  const told = service.notifies();
+  assert.equal(told.length, 1, JSON.stringify(told));
+  assert.equal(told[0].summary, "Office: the print system is not answering");
+  assert.match(
+    told[0].body,
+    /^Labels cannot reach the printer until it answers again\.( 1 label waiting\.)?$/,
+  );
+  assert.equal(notices(records(record)).length, 1);
+  assert.deepEqual(balloons(app.display), [], "no balloon of Qt's own beside the service's");
+});
