@@ -194,13 +194,17 @@ export async function startNotificationService() {
         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
       { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] },
     );
-    if (!/boolean true/.test(out)) throw new Error("org.freedesktop.Notifications has no owner yet");
+    if (!/boolean true/.test(out)) throw new Error("the notification service has no owner yet");
   };
   await whenUp(hasOwner, "the notification service");
 
   const monitor = spawn(
     "dbus-monitor",
-    ["--address", address, "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+    [
+      "--address",
+      address,
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+    ],
     { stdio: ["ignore", "pipe", "ignore"] },
   );
   let said = "";

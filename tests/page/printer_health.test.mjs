@@ -108,14 +108,17 @@ test("the printer's health and each label's fate, followed live", async (t) => {
     await healthBecomes(page, "Ready");
   });
 
-  await t.test("the health line stays the saved printer's; the form's choice has its own", async () => {
+  await t.test("the health line stays the saved printer's; the form's has its own", async () => {
     disableQueue(cups, "Office");
     printLabel(home, cups, "U1");
     await healthBecomes(page, "Paused — 1 label waiting");
     await choose(page, "#printer", "Other");
     await choiceHealth(page, "Ready — not saved yet; labels go to Office until it is saved.");
     const shown = await health(page);
-    assert.deepEqual([shown.printer, shown.text, shown.canCancel], ["Office", "Paused — 1 label waiting", true]);
+    assert.deepEqual(
+      [shown.printer, shown.text, shown.canCancel],
+      ["Office", "Paused — 1 label waiting", true],
+    );
     await jobsPicture(page, "unsaved-choice");
     disableQueue(cups, "Other");
     await choiceHealth(page, "Paused — not saved yet; labels go to Office until it is saved.");
@@ -197,7 +200,7 @@ test("what a driver, the queue or a shared printer did to a label", async (t) =>
   });
 });
 
-test("a saved queue that no longer exists says so until it is back or another is saved", async (t) => {
+test("a saved queue that no longer exists is said until back or another is saved", async (t) => {
   const { cups, page } = await openWithOffice(t, ["Office", "Other"]);
   await healthBecomes(page, "Ready");
 
@@ -241,7 +244,8 @@ test("every redraw of the table keeps each row's word on its label", async (t) =
         }
       }
     };
-    new MutationObserver(look).observe(body, { subtree: true, childList: true, characterData: true });
+    const everything = { subtree: true, childList: true, characterData: true };
+    new MutationObserver(look).observe(body, everything);
   });
   const redraws = [
     ["Refresh printers", () => refresh(page)],
@@ -262,7 +266,7 @@ test("every redraw of the table keeps each row's word on its label", async (t) =
   await outcomesBecome(page, ["W1", "W2", "A1"], "printed", 60000);
 });
 
-test("the health line says when automatic printing is paused; the badge stays as written", async (t) => {
+test("the health line says automatic printing is paused; the badge stays as written", async (t) => {
   const { cups, page, home } = await openWithOffice(t, ["Office"]);
   await healthBecomes(page, "Ready");
   assert.equal(await page.$eval("#healthPaused", (e) => e.hidden), true);

@@ -167,9 +167,10 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice");
     const notice = notices(seen)[3];
     assert.equal(notice.title, "Shared: labels are waiting");
-    const waited = /^A label has waited (\d+) seconds to print\. The printer says: .+\. 1 label waiting\.$/.exec(
-      notice.body,
-    );
+    const waited =
+      /^A label has waited (\d+) seconds to print\. The printer says: .+\. 1 label waiting\.$/.exec(
+        notice.body,
+      );
     assert.ok(waited && Number(waited[1]) > 30, notice.body);
     await screenshotScreen(app, "tray-shared-printer-off");
     // Back to the printer on this computer: the stuck label waits on a queue not watched now.
@@ -194,7 +195,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 
-  await t.test("the saved queue no longer exists: once, until it is back or another is saved", async () => {
+  await t.test("the saved queue is gone: told once, until back or another is saved", async () => {
     // Labels sent to it are refused at once: nothing of ours waits, the refusals wake the watch.
     const refusedLabel = (code) =>
       assert.equal(
