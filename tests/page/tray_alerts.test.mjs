@@ -274,20 +274,14 @@ test("notifications go to the desktop's notification service, once per trouble",
   const record = join(scratch.folder, "tray.jsonl");
   const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
   t.after(() => cups.stop());
-  const { page, home, app, close } = await openSetupWindow({
+  const { page, app, close } = await openSetupWindow({
     cups,
     env: { PELLORA_TEST_TRAY_RECORD: record, DBUS_SESSION_BUS_ADDRESS: service.address },
   });
   t.after(close);
   await choose(page, "#printer", "Office");
   assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
-  await app.requestClose();
-  await app.waitForWindow((w) => !w.visible);
-
-  // A label that takes minutes to print keeps the watch looking at the scheduler.
-  await cups.behave({ delayMs: 240000 });
-  t.after(() => cups.behave({}));
-  printLabel(home, cups, "B1");
+  // The window stays open, so the watch keeps looking at the scheduler with nothing waiting.
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const blink = async (offMs) => {
     await cups.pause();
@@ -298,6 +292,10 @@ test("notifications go to the desktop's notification service, once per trouble",
     await blink(4000);
     await sleep(4000);
   }
+  assert.ok(
+    records(record).some((r) => r.tooltip === "Office: the print system is not answering"),
+    "the icon showed the blinks",
+  );
   assert.deepEqual(notices(records(record)), [], "a blink heals within the grace");
   assert.deepEqual(service.notifies(), []);
 
@@ -318,7 +316,7 @@ test("notifications go to the desktop's notification service, once per trouble",
   assert.equal(told[0].summary, "Office: the print system is not answering");
   assert.match(
     told[0].body,
-    /^Labels cannot reach the printer until it answers again\.( 1 label waiting\.)?$/,
+    /^Labels cannot reach the printer until it answers again\.$/,
   );
   assert.equal(notices(records(record)).length, 1);
   assert.deepEqual(balloons(app.display), [], "no balloon of Qt's own beside the service's");
