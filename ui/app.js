@@ -261,7 +261,6 @@
     status,
     setText,
     localDateTime: (timestamp) => localDateTime(timestamp),
-    isP21Selected: () => isP21Selected(),
     settings: () => currentSettings,
     jobs: () => shownJobList,
     paused: () => autoPaused,
