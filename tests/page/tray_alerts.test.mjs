@@ -5,44 +5,20 @@
 // the tray meanwhile, as during a show.
 //
 // What the tray was told is read from the record the program keeps when
-// PELLORA_TEST_TRAY_RECORD names a file. The notification itself goes to the desktop's
-// notification service when the session bus has one (a real one on a private bus here, with
-// dbus-monitor counting what it was sent), and is otherwise looked for on the X screen as the
-// balloon Qt draws by the icon. Every wait is for a state, with room for a busy machine.
+// PELLORA_TEST_TRAY_RECORD names a file; the notification itself is also looked for on the X
+// screen (without a notification service on D-Bus, Qt draws it as a balloon by the icon;
+// tray_notices.test.mjs has the service). Every wait is for a state, with room for a busy
+// machine.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 
-import { startCups, scratchFolder, startNotificationService } from "./page_support.mjs";
+import { startCups, scratchFolder } from "./page_support.mjs";
 import { openSetupWindow, choose, clickAndWaitForStatus, nativeRequest } from "./setup_page.mjs";
 import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
-
-const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
-
-function records(file) {
-  if (!existsSync(file)) return [];
-  return readFileSync(file, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-
-async function recordsUntil(file, test, what, timeoutMs = 90000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const seen = records(file);
-    if (test(seen)) return seen;
-    if (Date.now() > deadline) {
-      const told = JSON.stringify(seen);
-      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${told}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { balloons, notices, records, recordsUntil, screenshotScreen } from "./tray_support.mjs";
 
 // Saves another printer the way the window does, while the window stays closed.
 async function savePrinter(page, printerName) {
@@ -52,37 +28,6 @@ async function savePrinter(page, printerName) {
     return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
   }, printerName);
   assert.equal(saved, printerName);
-}
-
-// The whole X screen (the tray and the notification), kept when screenshots are asked for.
-async function screenshotScreen(app, name) {
-  if (!SCREENSHOT_DIR) return;
-  mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await app.screenshotScreen(join(SCREENSHOT_DIR, `${name}.png`));
-}
-
-const notices = (seen) => seen.filter((r) => r.title !== undefined);
-
-// Windows of the program on the X screen other than the setup window and big enough to read:
-// the balloon Qt draws for a notification.
-function balloons(display) {
-  const out = execFileSync("xwininfo", ["-root", "-children"], {
-    env: { ...process.env, DISPLAY: display },
-    encoding: "utf8",
-  });
-  return out
-    .split("\n")
-    .filter((l) => /\("[^"]*" "Pellora"\)/.test(l) && !l.includes('"Pellora Setup"'))
-    .map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)?.[1])
-    .filter(Boolean)
-    .filter((id) => {
-      const info = execFileSync("xwininfo", ["-id", id], {
-        env: { ...process.env, DISPLAY: display },
-        encoding: "utf8",
-      });
-      const width = Number(/Width: (\d+)/.exec(info)?.[1] ?? 0);
-      return /IsViewable/.test(info) && width > 40;
-    });
 }
 
 test("the tray warns once per trouble and clears when the printer is back", async (t) => {
@@ -262,62 +207,3 @@ test(
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   },
 );
-
-// With a notification service on the session bus the notice is the service's to show, not a
-// balloon of Qt's own; a scheduler that blinks off for a few seconds at a time is told of once
-// it stays off, and only once however often it blinks afterwards.
-test("notifications go to the desktop's notification service, once per trouble", async (t) => {
-  const service = await startNotificationService();
-  t.after(service.stop);
-  const scratch = scratchFolder();
-  t.after(scratch.remove);
-  const record = join(scratch.folder, "tray.jsonl");
-  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
-  t.after(() => cups.stop());
-  const { page, app, close } = await openSetupWindow({
-    cups,
-    env: { PELLORA_TEST_TRAY_RECORD: record, DBUS_SESSION_BUS_ADDRESS: service.address },
-  });
-  t.after(close);
-  await choose(page, "#printer", "Office");
-  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
-  // The window stays open, so the watch keeps looking at the scheduler with nothing waiting.
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const blink = async (offMs) => {
-    await cups.pause();
-    await sleep(offMs);
-    await cups.resume();
-  };
-  for (let i = 0; i < 8; i++) {
-    await blink(4000);
-    await sleep(4000);
-  }
-  assert.ok(
-    records(record).some((r) => r.tooltip === "Office: the print system is not answering"),
-    "the icon showed the blinks",
-  );
-  assert.deepEqual(notices(records(record)), [], "a blink heals within the grace");
-  assert.deepEqual(service.notifies(), []);
-
-  await cups.pause();
-  try {
-    await recordsUntil(record, (s) => notices(s).length === 1, "notice");
-  } finally {
-    await cups.resume();
-  }
-  for (let i = 0; i < 4; i++) {
-    await sleep(4000);
-    await blink(4000);
-  }
-  const deadline = Date.now() + 30000;
-  while (service.notifies().length === 0 && Date.now() < deadline) await sleep(100);
-  const told = service.notifies();
-  assert.equal(told.length, 1, JSON.stringify(told));
-  assert.equal(told[0].summary, "Office: the print system is not answering");
-  assert.match(
-    told[0].body,
-    /^Labels cannot reach the printer until it answers again\.$/,
-  );
-  assert.equal(notices(records(record)).length, 1);
-  assert.deepEqual(balloons(app.display), [], "no balloon of Qt's own beside the service's");
-});
