@@ -6,9 +6,6 @@
 (() => {
   const P21_WIDTH_IN = 40 / 25.4;
   const P21_HEIGHT_IN = 14 / 25.4;
-  const LOGO_MAX_FILE_BYTES = 2 * 1024 * 1024;
-  const LOGO_MAX_SIDE_PX = 400;
-  const LOGO_MAX_DATA_URL_CHARS = 650000;
   // A letter, an optional "#", then up to twelve digits, with white space allowed around
   // each part: what sellers actually type while reading codes off a live show.
   const MANUAL_CODE = /^\s*([A-Za-z])\s*#?\s*([0-9]{1,12})\s*$/;
@@ -27,8 +24,6 @@
     saved: "Setup saved locally.",
     testSubmitted: "Test label submitted: ",
     diagnosticsExported: "Diagnostics exported to ",
-    logoTooLarge: "Logo must be smaller than 2 MB.",
-    logoTooComplex: "Choose a simpler logo.",
     noPrinters: "No system printers found",
     defaultSuffix: " (default)",
     ready: "Ready",
@@ -415,54 +410,18 @@
     };
   }
 
-  function readAsDataUrl(file) {
-    return new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsDataURL(file);
-    });
-  }
-
-  async function decodeImage(source) {
-    const image = new Image();
-    image.src = source;
-    await image.decode();
-    return image;
-  }
-
-  // The logo is stored inside the settings profile, so it is reduced here to what a label
-  // can show: at most 400 pixels on its longer side, flattened onto white (the printers
-  // have no transparency), as PNG.
+  // A chosen or dropped logo, reduced to what a label shows (logo.js, loaded before this file);
+  // kept until the next save.
   async function chooseLogo(file) {
     if (!file) {
       return;
     }
-    if (file.size > LOGO_MAX_FILE_BYTES) {
-      status(TEXT.logoTooLarge, true);
-      return;
-    }
     try {
-      const image = await decodeImage(await readAsDataUrl(file));
-      const width = image.naturalWidth;
-      const height = image.naturalHeight;
-      const ratio = Math.min(1, LOGO_MAX_SIDE_PX / Math.max(width, height));
-      const canvas = document.createElement("canvas");
-      canvas.width = Math.max(1, Math.round(width * ratio));
-      canvas.height = Math.max(1, Math.round(height * ratio));
-      const context = canvas.getContext("2d");
-      context.fillStyle = "#ffffff";
-      context.fillRect(0, 0, canvas.width, canvas.height);
-      context.drawImage(image, 0, 0, canvas.width, canvas.height);
-      const dataUrl = canvas.toDataURL("image/png");
-      if (dataUrl.length > LOGO_MAX_DATA_URL_CHARS) {
-        throw new Error(TEXT.logoTooComplex);
-      }
-      logoData = dataUrl;
-      showLogo(dataUrl);
+      logoData = await window.PelloraLogo.reduce(file);
+      showLogo(logoData);
       previewSoon();
     } catch (error) {
-      status(String(error), true);
+      status(errorText(error), true);
     }
   }
 
