@@ -19,7 +19,7 @@ if(PELLORA_BUILD_DESKTOP)
   "$0" --test --test-reporter=tap "$1"
 }]=])
   foreach(area printers manual_print settings logo stored_logo jobs preview live_jobs printer_health
-               tray_alerts fit)
+               tray_alerts tray_notices fit accessibility)
     add_test(NAME page_${area}
              COMMAND sh -c "${once_more}" ${PELLORA_NODE}
                      ${CMAKE_CURRENT_SOURCE_DIR}/page/${area}.test.mjs)

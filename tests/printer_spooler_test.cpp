@@ -158,11 +158,17 @@ TEST_F(SpoolerTest, AJobIsToldOfAndCancelledOnlyWhenItIsTheRowsLabel) {
   ASSERT_TRUE(cancel_spooled({ours}));
 }
 
-TEST_F(SpoolerTest, AQueueNobodyHasIsAnErrorAndAFrozenSchedulerIsUnreachable) {
-  auto missing = printer_status("No_Such_Queue", std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().display().find("No_Such_Queue"), std::string::npos);
-  EXPECT_FALSE(printer_status("../admin", std::nullopt));
+TEST_F(SpoolerTest, AQueueNobodyHasIsGoneAndAFrozenSchedulerIsUnreachable) {
+  for (const char* name : {"No_Such_Queue", "../admin"}) {
+    auto missing = printer_status(name, protocol::PaperQuery{});
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_EQ(missing->state, "gone") << name;
+    EXPECT_FALSE(missing->accepting);
+    EXPECT_NE(missing->message.find(name), std::string::npos) << missing->message;
+    ASSERT_TRUE(missing->fit);
+    EXPECT_EQ(missing->fit->verdict, "unknown");
+  }
+  EXPECT_FALSE(printer_status("p21:AA:BB:CC:DD:EE:FF", std::nullopt));
 
   const auto label = print_on("Office");
   // The scheduler comes back only after both answers: without their deadlines they never come.

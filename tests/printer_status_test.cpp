@@ -104,8 +104,9 @@ TEST_F(PrinterStatusTest, AQueueThatRejectsJobsSaysSoAndItsLabelHasNoSpoolerStat
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["spooler"], nullptr) << rows[0];
 
-  EXPECT_EQ(call("printer_status", {{"printerName", "No_Such_Queue"}})["rejected"],
-            "the print system does not know the printer \"No_Such_Queue\"");
+  const json gone = call("printer_status", {{"printerName", "No_Such_Queue"}});
+  EXPECT_EQ(gone["state"], "gone") << gone;
+  EXPECT_EQ(gone["message"], "the print system does not know the printer \"No_Such_Queue\"");
 }
 
 TEST_F(PrinterStatusTest, ASchedulerStoppedMidShowIsNotAnsweringAndTheRowsKeepTheirLastWord) {

@@ -6,9 +6,6 @@
 (() => {
   const P21_WIDTH_IN = 40 / 25.4;
   const P21_HEIGHT_IN = 14 / 25.4;
-  const LOGO_MAX_FILE_BYTES = 2 * 1024 * 1024;
-  const LOGO_MAX_SIDE_PX = 400;
-  const LOGO_MAX_DATA_URL_CHARS = 650000;
   // A letter, an optional "#", then up to twelve digits, with white space allowed around
   // each part: what sellers actually type while reading codes off a live show.
   const MANUAL_CODE = /^\s*([A-Za-z])\s*#?\s*([0-9]{1,12})\s*$/;
@@ -27,8 +24,6 @@
     saved: "Setup saved locally.",
     testSubmitted: "Test label submitted: ",
     diagnosticsExported: "Diagnostics exported to ",
-    logoTooLarge: "Logo must be smaller than 2 MB.",
-    logoTooComplex: "Choose a simpler logo.",
     noPrinters: "No system printers found",
     defaultSuffix: " (default)",
     ready: "Ready",
@@ -52,6 +47,11 @@
   let jobsVersion = "";
   let shownJobs = null;
   let shownJobList = [];
+  // Counts the redraws of the table from the program's whole state, so that a job check
+  // answered from before one is not drawn over it.
+  let jobsEpoch = 0;
+  // Whether automatic printing is paused in the stored profile, as last heard.
+  let autoPaused = false;
   let previewTimer = 0;
   // Counts the changes the preview has been asked to follow.
   let previewWanted = 0;
@@ -136,10 +136,24 @@
     badge.className = ready ? "badge ready" : "badge";
 
     showLogo(logoData, state.logoNote);
-    renderJobs(state.recentJobs);
+    autoPaused = settings.paused === true;
+    // The state's rows are the store's alone: each keeps the print system's word it had, and
+    // the job check fetches every row's word afresh at once.
+    renderJobs(state.recentJobs.map(withKnownWord));
+    jobsEpoch += 1;
+    jobsVersion = "";
+    checkJobs();
     previewSoon();
     checkHealth();
-    fit.soon();
+    refreshFit();
+  }
+
+  // A row of the store with the print system's last word on it, when the table showed one for
+  // the same label.
+  function withKnownWord(job) {
+    const shown = shownJobList.find((row) => row.jobId === job.jobId);
+    const same = shown && shown.spoolReference === job.spoolReference;
+    return { ...job, spooler: same ? (shown.spooler ?? null) : null };
   }
 
   function renderPrinters(printers, selectedName) {
@@ -211,6 +225,7 @@
   // cheaply whether anything changed, and only the table follows (fields being edited, the
   // status lines and the scroll position stay as they are).
   const checkJobs = oneAtATime(async () => {
+    const epoch = jobsEpoch;
     let update;
     try {
       update = await invoke("recent_jobs", { since: jobsVersion });
@@ -218,10 +233,18 @@
       // A check that failed changes nothing on screen; the next one asks again.
       return;
     }
+    if (epoch !== jobsEpoch) {
+      // The table was redrawn meanwhile and asked for a check of its own, which follows.
+      return;
+    }
     if (update.recentJobs && JSON.stringify(update.recentJobs) !== shownJobs) {
       renderJobs(update.recentJobs);
     }
     jobsVersion = update.version;
+    if (update.paused !== autoPaused) {
+      autoPaused = update.paused === true;
+      printerStatus.showPaused();
+    }
   });
 
   // The printer's health and each label's fate (printer_status.js, loaded before this file).
@@ -233,15 +256,17 @@
     status,
     setText,
     localDateTime: (timestamp) => localDateTime(timestamp),
-    isP21Selected: () => isP21Selected(),
     settings: () => currentSettings,
     jobs: () => shownJobList,
+    paused: () => autoPaused,
     defaultSuffix: TEXT.defaultSuffix,
     noMessage: TEXT.noMessage,
     noPrinterMessage: TEXT.manualFailedNoMessage,
     afterAction: () => checkJobs(),
   });
   const checkHealth = printerStatus.checkHealth;
+  // The fit line follows the queue as well as the form: asked again with each health round.
+  const refreshFit = oneAtATime(() => fit.soon());
 
   // --- Following the jobs and the printer while the window is shown ----------------------
 
@@ -257,10 +282,14 @@
     if (followTimer) return;
     checkJobs();
     checkHealth();
+    if (currentSettings) refreshFit();
     followTimer = setInterval(() => {
       checkJobs();
       checksDone += 1;
-      if (checksDone % HEALTH_EVERY_CHECKS === 0) checkHealth();
+      if (checksDone % HEALTH_EVERY_CHECKS === 0) {
+        checkHealth();
+        if (currentSettings) refreshFit();
+      }
     }, JOBS_CHECK_MS);
   }
 
@@ -381,54 +410,18 @@
     };
   }
 
-  function readAsDataUrl(file) {
-    return new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsDataURL(file);
-    });
-  }
-
-  async function decodeImage(source) {
-    const image = new Image();
-    image.src = source;
-    await image.decode();
-    return image;
-  }
-
-  // The logo is stored inside the settings profile, so it is reduced here to what a label
-  // can show: at most 400 pixels on its longer side, flattened onto white (the printers
-  // have no transparency), as PNG.
+  // A chosen or dropped logo, reduced to what a label shows (logo.js, loaded before this file);
+  // kept until the next save.
   async function chooseLogo(file) {
     if (!file) {
       return;
     }
-    if (file.size > LOGO_MAX_FILE_BYTES) {
-      status(TEXT.logoTooLarge, true);
-      return;
-    }
     try {
-      const image = await decodeImage(await readAsDataUrl(file));
-      const width = image.naturalWidth;
-      const height = image.naturalHeight;
-      const ratio = Math.min(1, LOGO_MAX_SIDE_PX / Math.max(width, height));
-      const canvas = document.createElement("canvas");
-      canvas.width = Math.max(1, Math.round(width * ratio));
-      canvas.height = Math.max(1, Math.round(height * ratio));
-      const context = canvas.getContext("2d");
-      context.fillStyle = "#ffffff";
-      context.fillRect(0, 0, canvas.width, canvas.height);
-      context.drawImage(image, 0, 0, canvas.width, canvas.height);
-      const dataUrl = canvas.toDataURL("image/png");
-      if (dataUrl.length > LOGO_MAX_DATA_URL_CHARS) {
-        throw new Error(TEXT.logoTooComplex);
-      }
-      logoData = dataUrl;
-      showLogo(dataUrl);
+      logoData = await window.PelloraLogo.reduce(file);
+      showLogo(logoData);
       previewSoon();
     } catch (error) {
-      status(String(error), true);
+      status(errorText(error), true);
     }
   }
 

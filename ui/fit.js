@@ -5,7 +5,8 @@
 // paper size and under the label preview, and the preview shows what the printer prints of the
 // label, and again under the status line after a test print. It informs; it never stops a save
 // or a print. app.js makes one and tells it when the printer, the size or the resolution
-// changed (changed), when the form was loaded or saved (soon) and when a test label went out.
+// changed (changed), when the form was loaded or saved and with each health round (soon), and
+// when a test label went out.
 window.PelloraFit = (() => {
   const WORDS = {
     whole: "Prints whole at true size",
@@ -65,15 +66,20 @@ window.PelloraFit = (() => {
       area.hidden = false;
     }
 
+    // Only what changed is written: the verdict is asked again with every health round, and a
+    // line read out to the seller must not be read out again when it says the same.
     function show(fit, asked) {
       const size = element("fitSize");
       const detail = element("fitDetail");
       for (const line of [size, detail]) {
-        line.hidden = fit === null;
-        line.dataset.verdict = fit ? fit.verdict : "";
+        if (line.hidden !== (fit === null)) line.hidden = fit === null;
+        const verdict = fit ? fit.verdict : "";
+        if (line.dataset.verdict !== verdict) line.dataset.verdict = verdict;
       }
-      size.textContent = fit ? words(fit) : "";
-      detail.textContent = fit ? fit.detail : "";
+      const sizeText = fit ? words(fit) : "";
+      if (size.textContent !== sizeText) size.textContent = sizeText;
+      const detailText = fit ? fit.detail : "";
+      if (detail.textContent !== detailText) detail.textContent = detailText;
       drawPrintableArea(fit, asked);
     }
 
@@ -90,9 +96,11 @@ window.PelloraFit = (() => {
       return fit;
     }
 
-    // The form as loaded or saved.
+    // The form as loaded or saved, and again with each round of the printer's health: a
+    // driver changed under the same queue name changes the verdict with nothing in the form
+    // changing. Resolves once the answer is on screen.
     function soon() {
-      now();
+      return now();
     }
 
     // A field changed: the word on the last test label no longer applies.

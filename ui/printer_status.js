@@ -1,11 +1,14 @@
 "use strict";
 
-// The setup page's view of what the print system says after lp answered: the chosen printer's
-// health above the job list and, for each job that went to CUPS, what became of its label.
+// The setup page's view of what the print system says after lp answered: the saved printer's
+// health above the job list (where the extension's labels go), the health of a printer chosen in
+// the form but not saved yet beside the printer list, and, for each job that went to CUPS, what
+// became of its label.
 // Plain words for the seller; the IPP keywords they come from are in each tooltip (title).
 // Also what the seller can do about it: cancel our labels waiting in the saved queue and print
 // a row again, both asked first. app.js builds it once, handing in its own helpers (`page`),
-// and calls checkHealth, showOutcome and showRowAction; nothing here polls on its own.
+// and calls checkHealth, showOutcome, showRowAction and showPaused; nothing here polls on its
+// own.
 window.pelloraPrinterStatus = (page) => {
   const PRINT_AGAIN = "Print again";
 
@@ -47,9 +50,14 @@ window.pelloraPrinterStatus = (page) => {
     canceled: "cancelled",
     aborted: "aborted",
     completed: "printed",
+    // The print system no longer knows the job (its queue deleted, its scheduler reset, or the
+    // number now someone else's): nothing more will be heard of it.
+    forgotten: "unknown — the print system no longer has this label; check the printer",
   };
 
-  const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted"]);
+  const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted", "forgotten"]);
+  const GONE_WORDS = "no longer exists in the print system";
+  const PAUSED_WORDS = "Automatic printing is paused";
 
   // The most telling reason's entry of REASON_WORDS; warnings (media-low-warning) are no
   // trouble and say nothing here.
@@ -77,6 +85,10 @@ window.pelloraPrinterStatus = (page) => {
     let words;
     let level = "bad";
     const reason = reasonWords(status.reasons);
+    if (status.state === "gone") {
+      // Said after the printer's name: "Office no longer exists in the print system".
+      return { text: GONE_WORDS, level };
+    }
     if (status.state === "unreachable") {
       // A print server that wants a password answers; it is no silence.
       const password = "the print server asks for a password";
@@ -123,11 +135,19 @@ window.pelloraPrinterStatus = (page) => {
     ].join("\n");
   }
 
-  // The health shown, and for which printer; null while none is.
+  // The saved printer's health as last shown; null while none is.
   let shownHealth = null;
 
-  // `answer` is the printer_status result, or `problem` the rejection text.
-  function renderHealth(printerText, answer, problem, canCancel) {
+  // How the printer list names `name`, without its "(default)"; the queue's own name when the
+  // list does not hold it (a saved queue that no longer exists).
+  function printerText(name) {
+    const option = [...page.$("printer").options].find((o) => o.value === name);
+    return option ? option.textContent.replace(page.defaultSuffix, "") : name;
+  }
+
+  // The saved printer's health line. `answer` is the printer_status result, or `problem` the
+  // rejection text; neither while no printer is saved.
+  function renderHealth(saved, answer, problem) {
     const box = page.$("health");
     if (answer === null && problem === null) {
       box.hidden = true;
@@ -135,14 +155,22 @@ window.pelloraPrinterStatus = (page) => {
       return;
     }
     const { text, level } = answer ? healthWords(answer) : { text: problem, level: "bad" };
-    page.setText(page.$("healthPrinter"), printerText);
+    page.setText(page.$("healthPrinter"), printerText(saved));
     const line = page.$("healthText");
     page.setText(line, text);
-    line.title = answer ? healthKeywords(answer) : "";
-    box.className = `health ${level}`;
+    const tip = answer ? healthKeywords(answer) : "";
+    if (line.title !== tip) line.title = tip;
+    const className = `health ${level}`;
+    if (box.className !== className) box.className = className;
     box.hidden = false;
-    page.$("cancelWaiting").hidden = !(canCancel && answer && answer.waiting > 0);
+    page.$("cancelWaiting").hidden = !(
+      answer &&
+      answer.waiting > 0 &&
+      answer.state !== "gone" &&
+      !saved.startsWith("p21:")
+    );
     shownHealth = answer;
+    showPaused();
     // A waiting row says why from its queue's health.
     for (const job of page.jobs()) {
       const row = [...page.$("jobs").rows].find((r) => r.dataset.jobId === job.jobId);
@@ -150,30 +178,63 @@ window.pelloraPrinterStatus = (page) => {
     }
   }
 
-  // The printer chosen in the form, saved or not: a seller picking a printer sees its health
-  // before saving. Our waiting labels (and cancelling them) belong to the saved printer.
+  // Under the health line while automatic printing is paused: the badge says only whether the
+  // setup is complete, and a seller whose labels stopped coming needs the reason.
+  function showPaused() {
+    const line = page.$("healthPaused");
+    const paused = page.paused();
+    page.setText(line, paused ? PAUSED_WORDS : "");
+    if (line.hidden === paused) line.hidden = !paused;
+  }
+
+  // Beside the printer list: the health of a printer chosen in the form and not saved yet.
+  function renderChoice(chosen, saved, answer, problem) {
+    const line = page.$("choiceHealth");
+    if (answer === null && problem === null) {
+      line.hidden = true;
+      page.setText(line, "");
+      return;
+    }
+    let { text, level } = answer ? healthWords(answer) : { text: problem, level: "bad" };
+    if (answer?.state === "gone") text = `${printerText(chosen)} ${text}`;
+    const until = saved ? `; labels go to ${printerText(saved)} until it is saved` : "";
+    page.setText(line, `${text} — not saved yet${until}.`);
+    line.title = answer ? healthKeywords(answer) : "";
+    const className = `choice-health ${level}`;
+    if (line.className !== className) line.className = className;
+    line.hidden = false;
+  }
+
+  async function askStatus(args) {
+    try {
+      return { answer: await page.invoke("printer_status", args), problem: null };
+    } catch (error) {
+      return { answer: null, problem: page.errorText(error) };
+    }
+  }
+
+  // One round of the printers' health: the saved printer's (the show's: where the extension's
+  // labels go) for the line above the jobs, and the form's choice beside the printer list while
+  // it differs from the saved one.
   const checkHealth = page.oneAtATime(async () => {
     const list = page.$("printer");
+    const settings = page.settings();
+    if (!settings) return;
+    const saved = settings.printerName || "";
     const chosen = list.value;
-    if (!page.settings() || !chosen) {
-      renderHealth("", null, null, false);
-      return;
+    const [savedHealth, chosenHealth] = await Promise.all([
+      saved ? askStatus({}) : { answer: null, problem: null },
+      chosen && chosen !== saved
+        ? askStatus({ printerName: chosen })
+        : { answer: null, problem: null },
+    ]);
+    if ((page.settings()?.printerName || "") === saved) {
+      renderHealth(saved, savedHealth.answer, savedHealth.problem);
     }
-    const saved = chosen === page.settings().printerName;
-    let answer = null;
-    let problem = null;
-    try {
-      answer = await page.invoke("printer_status", saved ? {} : { printerName: chosen });
-    } catch (error) {
-      problem = page.errorText(error);
+    // A choice changed meanwhile is checked by the round that follows.
+    if (list.value === chosen) {
+      renderChoice(chosen, saved, chosenHealth.answer, chosenHealth.problem);
     }
-    if (list.value !== chosen) {
-      // The choice changed meanwhile; the check for the new one follows.
-      return;
-    }
-    const shownName = list.selectedOptions[0]?.textContent ?? chosen;
-    const printerText = shownName.replace(page.defaultSuffix, "");
-    renderHealth(printerText, answer, problem, saved && !page.isP21Selected());
   });
 
   // lp's answer names the queue: "request id is Office-12 (1 file(s))".
@@ -232,7 +293,7 @@ window.pelloraPrinterStatus = (page) => {
     ].join("\n");
     if (cell.title !== tip) cell.title = tip;
     const settled = FINAL_JOB_STATES.has(spooler.state);
-    const bad = ["canceled", "aborted", "processing-stopped", "pending-held"].includes(
+    const bad = ["canceled", "aborted", "processing-stopped", "pending-held", "forgotten"].includes(
       spooler.state,
     );
     const className = `outcome ${bad ? "bad" : settled ? "ok" : "open"}`;
@@ -335,5 +396,5 @@ window.pelloraPrinterStatus = (page) => {
     page.$("confirmNo").addEventListener("click", closeConfirm);
   }
 
-  return { checkHealth, showOutcome, showRowAction, listen };
+  return { checkHealth, showOutcome, showRowAction, showPaused, listen };
 };

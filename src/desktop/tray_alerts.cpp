@@ -52,7 +52,8 @@ std::size_t rank(std::string_view keyword) {
 }
 
 bool printer_in_trouble(const protocol::PrinterStatus& status) {
-  return status.state == "unreachable" || status.state == "stopped" || !status.accepting;
+  return status.state == "gone" || status.state == "unreachable" || status.state == "stopped" ||
+         !status.accepting;
 }
 
 // A P21's name is its Bluetooth address; the seller knows it as the P21.
@@ -129,6 +130,7 @@ std::optional<Trouble> trouble_in(const protocol::PrinterStatus& status,
                                   std::chrono::seconds longest_wait,
                                   std::optional<Clock::time_point> back_since,
                                   Clock::time_point now, std::chrono::seconds patience) {
+  if (status.state == "gone") return Trouble{TroubleKind::Gone, status.printer, ""};
   if (status.state == "unreachable") {
     return Trouble{TroubleKind::NotAnswering, status.printer, ""};
   }
@@ -151,6 +153,9 @@ Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
   const std::string count =
       waiting > 0 ? fmt::format(" {} waiting.", labels(waiting)) : std::string();
   switch (trouble.kind) {
+    case TroubleKind::Gone:
+      return {fmt::format("{} no longer exists in the print system", printer),
+              "Labels cannot print until it is added again or another printer is saved." + count};
     case TroubleKind::NotAnswering:
       return {fmt::format("{}: the print system is not answering", printer),
               "Labels cannot reach the printer until it answers again." + count};
@@ -174,10 +179,16 @@ Notice notice_for(const Trouble& trouble, const protocol::PrinterStatus& status,
 }
 
 std::optional<TrayChange> TrayAlerts::observe(const WatchReading& reading, Clock::time_point now) {
-  if (!reading.status) {
+  if (!reading.status || (shown_ && shown_->printer != reading.status->printer)) {
+    // Nothing to watch, or another printer saved: the trouble told was about another one.
     printer_trouble_ = false;
     back_since_.reset();
-    return clear();
+    seen_.reset();
+    fine_since_.reset();
+    auto cleared = clear();
+    if (!reading.status) return cleared;
+    if (auto change = observe(reading, now)) return change;
+    return cleared;
   }
   const protocol::PrinterStatus& status = *reading.status;
   const bool printer_trouble = printer_in_trouble(status);
@@ -185,11 +196,23 @@ std::optional<TrayChange> TrayAlerts::observe(const WatchReading& reading, Clock
   printer_trouble_ = printer_trouble;
 
   const auto trouble = trouble_in(status, reading.longest_wait, back_since_, now, patience_);
-  if (!trouble) return clear();
+  if (!trouble) {
+    seen_.reset();
+    if (!shown_) return std::nullopt;
+    if (!fine_since_) fine_since_ = now;
+    if (now - *fine_since_ < kSettle) return std::nullopt;
+    return clear();
+  }
+  fine_since_.reset();
+  if (seen_ != trouble) {
+    seen_ = trouble;
+    seen_since_ = now;
+  }
 
   const Notice notice = notice_for(*trouble, status, reading.longest_wait);
   TrayChange change{.warning = true, .tooltip = notice.title, .notice = std::nullopt};
-  if (std::find(told_.begin(), told_.end(), *trouble) == told_.end()) {
+  const bool lasted = trouble->kind == TroubleKind::LabelsWaiting || now - seen_since_ >= kGrace;
+  if (lasted && std::find(told_.begin(), told_.end(), *trouble) == told_.end()) {
     told_.push_back(*trouble);
     change.notice = notice;
   }

@@ -28,8 +28,9 @@ struct WatchReading {
 // queue counts as waiting there: one stuck in a queue the seller left is not that printer's.
 WatchReading reading_of(const service::PrinterWatch& watch);
 
-// What kind of trouble stops labels coming out, most serious first.
-enum class TroubleKind { NotAnswering, Stopped, NotAccepting, LabelsWaiting };
+// What kind of trouble stops labels coming out, most serious first. Gone: the saved queue no
+// longer exists in the print system (deleted, renamed, or a scheduler that lost it).
+enum class TroubleKind { Gone, NotAnswering, Stopped, NotAccepting, LabelsWaiting };
 
 struct Trouble {
   TroubleKind kind = TroubleKind::Stopped;
@@ -88,12 +89,21 @@ std::string main_reason(const std::vector<std::string>& reasons);
 class TrayAlerts {
  public:
   static constexpr std::chrono::seconds kPatience{30};
+  // A printer trouble is news only once it has been seen this long without a break: a
+  // scheduler that blinks off for a few seconds raises no notification.
+  static constexpr std::chrono::seconds kGrace{10};
+  // A stretch of trouble ends only once the printer has been fine this long: a printer that
+  // keeps dropping off is one trouble, told once, not one per drop.
+  static constexpr std::chrono::seconds kSettle{10};
 
   explicit TrayAlerts(std::chrono::seconds patience = kPatience) : patience_(patience) {}
 
-  // Takes one reading; gives what the tray must change, or none when it stays as it is. A
-  // notice comes once per new trouble during one stretch of trouble, never per label; the
-  // stretch ends (icon back, everything forgotten) at the first reading with no trouble.
+  // Takes one reading; gives what the tray must change, or none when it stays as it is. The
+  // icon shows a trouble at once; a notice comes once per trouble during one stretch of
+  // trouble, never per label, and only for a trouble that lasted kGrace (labels waiting past
+  // the patience have lasted long enough already). The stretch ends (icon back, everything
+  // forgotten) once the printer has been fine for kSettle, at once when there is no printer
+  // to watch any more or another one is watched.
   std::optional<TrayChange> observe(const WatchReading& reading, Clock::time_point now);
 
   bool warning() const { return shown_.has_value(); }
@@ -105,6 +115,11 @@ class TrayAlerts {
   std::optional<Trouble> shown_;
   std::string shown_tooltip_;
   std::vector<Trouble> told_;
+  // The trouble seen at the last reading and since when it has been seen without a break.
+  std::optional<Trouble> seen_;
+  Clock::time_point seen_since_{};
+  // Within a stretch of trouble: since when the readings have shown none.
+  std::optional<Clock::time_point> fine_since_;
   // Whether the printer had trouble at the last reading, and since when it has had none.
   bool printer_trouble_ = false;
   std::optional<Clock::time_point> back_since_;

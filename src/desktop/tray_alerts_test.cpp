@@ -55,6 +55,8 @@ TEST(TroubleIn, EachStateOfThePrinter) {
        Trouble{TroubleKind::NotAccepting, "Office", ""}},
       {"the scheduler does not answer", reading(status("unreachable", false), 100s),
        Trouble{TroubleKind::NotAnswering, "Office", ""}},
+      {"the queue no longer exists", reading(status("gone", false), 100s),
+       Trouble{TroubleKind::Gone, "Office", ""}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trouble_in(*c.reading.status, c.reading.longest_wait, std::nullopt, now, 30s),
@@ -104,6 +106,9 @@ TEST(NoticeFor, SaysWhatAndWhichPrinter) {
                        status("unreachable", false, {}, 1), 0s),
             (Notice{"Office: the print system is not answering",
                     "Labels cannot reach the printer until it answers again. 1 label waiting."}));
+  EXPECT_EQ(notice_for(Trouble{TroubleKind::Gone, "Office", ""}, status("gone", false), 0s),
+            (Notice{"Office no longer exists in the print system",
+                    "Labels cannot print until it is added again or another printer is saved."}));
   EXPECT_EQ(notice_for(Trouble{TroubleKind::NotAccepting, "Office", ""}, status("idle"), 0s).title,
             "Office: not accepting labels");
   EXPECT_EQ(notice_for(Trouble{TroubleKind::LabelsWaiting, "Office", ""},
@@ -149,7 +154,7 @@ TEST(TrayRecord, OneLineOfJson) {
       R"({"icon":"warning","tooltip":"Office: paused","title":"Office: paused","body":"Wait."})");
 }
 
-// Feeds readings one second apart; gives the titles of the notices and the icon after each.
+// Feeds readings to the rules as the watch does; keeps the titles of the notices and the icon.
 struct Watch {
   TrayAlerts alerts;
   Clock::time_point now{0s};
@@ -161,6 +166,13 @@ struct Watch {
     now += step;
     apply(alerts.observe(r, now));
   }
+  // The same reading every two seconds (the watch's pace while it warns) for `span`.
+  void hold(const WatchReading& r, std::chrono::milliseconds span) {
+    for (auto at = 0ms; at < span; at += 2000ms) {
+      now += 2s;
+      apply(alerts.observe(r, now));
+    }
+  }
   void apply(const std::optional<TrayChange>& change) {
     if (!change) return;
     ++changes;
@@ -170,6 +182,8 @@ struct Watch {
   }
 };
 
+const std::vector<std::string> kPausedOnce{"Office: paused"};
+
 TEST(TrayAlerts, OneNoticePerTroubleNotPerLabelAndClearedWhenBack) {
   Watch run;
   run.see(reading(status("idle")));
@@ -178,30 +192,59 @@ TEST(TrayAlerts, OneNoticePerTroubleNotPerLabelAndClearedWhenBack) {
   for (int i = 1; i <= 20; ++i) {
     run.see(reading(status("stopped", true, {"paused"}, i), std::chrono::seconds(i)));
   }
-  EXPECT_EQ(run.notices, std::vector<std::string>{"Office: paused"});
+  EXPECT_EQ(run.notices, kPausedOnce);
   EXPECT_TRUE(run.warning);
-  EXPECT_EQ(run.changes, 1) << "the count of waiting labels does not touch the tray";
+  EXPECT_EQ(run.changes, 2) << "the icon at once, the notice once it lasted; the count of "
+                               "waiting labels does not touch the tray";
 
-  // Labels piled up for a minute while it was paused: they drain without a second alarm.
+  // Labels piled up for a minute while it was paused: they drain without a second alarm, and
+  // the icon goes back once the printer has been fine for a while.
   run.see(reading(status("processing", true, {}, 20), 80s));
-  EXPECT_FALSE(run.warning);
+  EXPECT_TRUE(run.warning);
   for (int i = 0; i < 25; ++i) run.see(reading(status("processing", true, {}, 19 - i / 2), 90s));
-  EXPECT_EQ(run.notices.size(), 1u);
+  EXPECT_EQ(run.notices, kPausedOnce);
   EXPECT_FALSE(run.warning);
 
-  // The same trouble again later is news again.
-  run.see(reading(status("stopped", true, {"paused"}, 1)));
+  // The same trouble again later is news again, once it has lasted.
+  run.hold(reading(status("stopped", true, {"paused"}, 1)), 12s);
   EXPECT_EQ(run.notices, (std::vector<std::string>{"Office: paused", "Office: paused"}));
+}
+
+TEST(TrayAlerts, APrinterThatBlinksIsOneTroubleOrNone) {
+  const auto off = reading(status("unreachable", false, {}, 2));
+  const auto on = reading(status("idle", true, {}, 2));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds off_for;
+    std::chrono::milliseconds on_for;
+    std::size_t notices;
+  };
+  const std::vector<Case> cases{
+      {"off a few seconds at a time heals within the grace", 2500ms, 3000ms, 0},
+      {"off just under the grace", 8000ms, 4000ms, 0},
+      {"off long enough, back briefly, off again: told once", 12000ms, 4000ms, 1},
+      {"off long enough, back for longer than the settling", 12000ms, 14000ms, 15},
+  };
+  for (const Case& c : cases) {
+    Watch run;
+    for (int blink = 0; blink < 15; ++blink) {
+      run.hold(off, c.off_for);
+      run.hold(on, c.on_for);
+    }
+    EXPECT_EQ(run.notices.size(), c.notices) << c.name;
+    run.hold(on, 12s);
+    EXPECT_FALSE(run.warning) << c.name;
+  }
 }
 
 TEST(TrayAlerts, ANewReasonDuringTheSameTroubleIsNewsAnOldOneIsNot) {
   Watch run;
-  run.see(reading(status("stopped", true, {"media-empty-error"}, 1)));
-  run.see(reading(status("stopped", true, {"media-jam-error"}, 1)));
-  run.see(reading(status("stopped", true, {"media-empty-error"}, 1)));
+  run.hold(reading(status("stopped", true, {"media-empty-error"}, 1)), 12s);
+  run.hold(reading(status("stopped", true, {"media-jam-error"}, 1)), 12s);
+  run.hold(reading(status("stopped", true, {"media-empty-error"}, 1)), 12s);
   EXPECT_EQ(run.notices,
             (std::vector<std::string>{"Office: out of labels", "Office: labels jammed"}));
-  EXPECT_EQ(run.changes, 3) << "the tooltip follows the current reason";
+  EXPECT_EQ(run.changes, 5) << "the tooltip follows the current reason";
   EXPECT_TRUE(run.warning);
 }
 
@@ -209,13 +252,35 @@ TEST(TrayAlerts, LabelsWaitingOnAHealthyPrinterAndTheScheduler) {
   Watch run;
   run.see(reading(status("processing", true, {}, 4), 10s));
   run.see(reading(status("processing", true, {}, 4), 31s));
+  EXPECT_EQ(run.notices, std::vector<std::string>{"Office: labels are waiting"})
+      << "a wait past the patience has lasted long enough";
   run.see(reading(status("processing", true, {}, 4), 40s));
-  EXPECT_EQ(run.notices, std::vector<std::string>{"Office: labels are waiting"});
   // The scheduler then stops answering: a different, more serious trouble.
-  run.see(reading(status("unreachable", false, {}, 4), 41s));
+  run.hold(reading(status("unreachable", false, {}, 4), 41s), 12s);
   EXPECT_EQ(run.notices.back(), "Office: the print system is not answering");
-  run.see(reading(status("idle", true, {}, 0)));
+  run.hold(reading(status("idle", true, {}, 0)), 12s);
   EXPECT_FALSE(run.warning);
+  EXPECT_EQ(run.notices.size(), 2u);
+}
+
+TEST(TrayAlerts, TheSavedQueueGoneUntilItIsBackOrAnotherIsSaved) {
+  const auto gone = reading(status("gone", false));
+  Watch run;
+  run.see(gone);
+  EXPECT_TRUE(run.warning) << "the icon says so at once";
+  EXPECT_TRUE(run.notices.empty());
+  run.hold(gone, 60s);
+  EXPECT_EQ(run.notices, std::vector<std::string>{"Office no longer exists in the print system"});
+  // Added again under the same name: the icon goes back once it has stayed.
+  run.hold(reading(status("idle")), 12s);
+  EXPECT_FALSE(run.warning);
+
+  run.hold(gone, 12s);
+  EXPECT_EQ(run.notices.size(), 2u);
+  auto other = status("idle");
+  other.printer = "Label_Writer";
+  run.see(reading(other));
+  EXPECT_FALSE(run.warning) << "another printer saved: the trouble was the old one's";
   EXPECT_EQ(run.notices.size(), 2u);
 }
 
@@ -223,11 +288,11 @@ TEST(TrayAlerts, NoPrinterToWatchClearsTheIcon) {
   Watch run;
   run.see(WatchReading{});
   EXPECT_EQ(run.changes, 0);
-  run.see(reading(status("idle", false)));
+  run.hold(reading(status("idle", false)), 12s);
   EXPECT_TRUE(run.warning);
   run.see(WatchReading{});
   EXPECT_FALSE(run.warning);
-  run.see(reading(status("idle", false)));
+  run.hold(reading(status("idle", false)), 12s);
   EXPECT_EQ(run.notices.size(), 2u) << "after the printer was unset, its trouble is news again";
 }
 

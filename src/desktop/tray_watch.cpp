@@ -19,8 +19,6 @@ QString qstring(const std::string& text) {
 
 // A burst of prints changes the data folder many times a second; looks stay this far apart.
 constexpr std::chrono::milliseconds kWakeSpacing{300};
-// How long a notification stays up where the platform lets the program choose.
-constexpr int kNoticeMs = 15000;
 
 }  // namespace
 
@@ -91,6 +89,7 @@ QImage warning_icon(const QImage& icon) {
 TrayWatch::TrayWatch(Look look, QSystemTrayIcon& tray, const QImage& icon,
                      std::optional<std::filesystem::path> data_dir, QString record)
     : tray_(tray),
+      notices_(tray),
       normal_icon_(QPixmap::fromImage(icon)),
       warning_icon_(QPixmap::fromImage(warning_icon(icon))),
       data_dir_(std::move(data_dir)),
@@ -154,10 +153,7 @@ void TrayWatch::watch_data_dir() {
 void TrayWatch::apply(const TrayChange& change) {
   tray_.setIcon(change.warning ? warning_icon_ : normal_icon_);
   tray_.setToolTip(qstring(change.tooltip));
-  if (change.notice) {
-    tray_.showMessage(qstring(change.notice->title), qstring(change.notice->body),
-                      QSystemTrayIcon::Warning, kNoticeMs);
-  }
+  if (change.notice) notices_.show(qstring(change.notice->title), qstring(change.notice->body));
   if (!record_.isEmpty()) {
     QFile file(record_);
     if (file.open(QIODevice::Append | QIODevice::WriteOnly)) {

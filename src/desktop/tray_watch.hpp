@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/desktop_notices.hpp"
 #include "desktop/tray_alerts.hpp"
 
 class QSystemTrayIcon;
@@ -49,6 +50,7 @@ class TrayWatch final : public QObject {
   void watch_data_dir();
 
   QSystemTrayIcon& tray_;
+  DesktopNotices notices_;
   QIcon normal_icon_;
   QIcon warning_icon_;
   std::optional<std::filesystem::path> data_dir_;

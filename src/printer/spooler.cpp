@@ -73,13 +73,17 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
     return std::unexpected(
         PrintError{PrintError::Kind::StatusFailed, fmt::format("{} is not a CUPS queue", printer)});
   }
-  const auto unreachable = [&](const IppError& error) {
+  const auto unanswered = [&](const IppError& error, std::string_view state,
+                              std::string_view fit_why) {
     protocol::PrinterStatus status;
     status.printer = std::string(printer);
-    status.state = "unreachable";
+    status.state = std::string(state);
     status.message = error.display();
-    if (paper) status.fit = fit_not_checked("the print system did not answer");
+    if (paper) status.fit = fit_not_checked(fit_why);
     return status;
+  };
+  const auto unreachable = [&](const IppError& error) {
+    return unanswered(error, "unreachable", "the print system did not answer");
   };
   auto connection = IppConnection::open(deadline);
   if (!connection) return unreachable(connection.error());
@@ -91,8 +95,10 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
   }
   auto answer = connection->printer_attributes(printer, names);
   if (!answer) {
+    // A queue deleted or renamed under a saved profile is the seller's news, not a failure
+    // to ask: the labels sent to it are refused until it is back or another is saved.
     if (answer.error().kind == IppError::Kind::NotFound) {
-      return std::unexpected(status_error(answer.error()));
+      return unanswered(answer.error(), "gone", "the print system has no such printer");
     }
     return unreachable(answer.error());
   }

@@ -23,7 +23,8 @@ protocol::PrinterStatus printer_health(std::string_view printer, const IppView& 
 protocol::SpoolerJob spooler_job(const IppView& attributes);
 
 // Asks the scheduler about `printer`; with a paper, judges that label's fit too. A scheduler
-// that does not answer gives the status "unreachable"; a name that is no queue is an error.
+// that does not answer gives the status "unreachable", one that has no such queue "gone"; a
+// P21's name is an error.
 std::expected<protocol::PrinterStatus, PrintError> printer_status(
     std::string_view printer, const std::optional<protocol::PaperQuery>& paper,
     std::chrono::milliseconds deadline = std::chrono::seconds(3));

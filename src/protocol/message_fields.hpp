@@ -177,6 +177,7 @@ struct FieldList<RecentJobsUpdate> {
   static constexpr auto members = std::tuple{
       field("version", &RecentJobsUpdate::version),
       field("recentJobs", &RecentJobsUpdate::recent_jobs),
+      field("paused", &RecentJobsUpdate::paused),
   };
 };
 

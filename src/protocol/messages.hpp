@@ -142,6 +142,9 @@ struct RecentJobsUpdate {
   std::string version;
   // The recent jobs, or none when nothing changed since the version given.
   std::optional<std::vector<RecentJob>> recent_jobs;
+  // Whether automatic printing is paused in the stored profile (set by the browser's
+  // extension while the window is open, too), as of the same reading.
+  bool paused = false;
 };
 
 // The answer to cancelling our labels that wait in a queue.
@@ -197,8 +200,9 @@ struct FitVerdict {
   friend bool operator==(const FitVerdict&, const FitVerdict&) = default;
 };
 
-// A queue's health as the setup window shows it. `state` is "idle", "processing", "stopped"
-// or "unreachable" (the print system did not answer).
+// A queue's health as the setup window shows it. `state` is "idle", "processing", "stopped",
+// "unreachable" (the print system did not answer) or "gone" (the print system has no such
+// queue: deleted, renamed, or a scheduler that lost it).
 struct PrinterStatus {
   std::string printer;
   std::string state;

@@ -49,6 +49,9 @@ std::expected<void, std::string> JobsWatch::read_store() {
     return std::unexpected(jobs.error().display());
   }
   rows_ = std::move(*jobs);
+  // A profile that cannot be read says nothing of a pause; the page shows its own error for it.
+  auto settings = store_->load_settings();
+  paused_ = settings && settings->paused;
   read_at_ = *counter;
   // What left the window is no longer ours to follow.
   std::set<std::string_view> in_window;
@@ -135,7 +138,7 @@ std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::s
   std::lock_guard lock(mutex_);
   RecentJobsUpdate update{std::to_string(generation_) + "." + std::to_string(read_at_.value_or(0)) +
                               "." + std::to_string(spooler_changes_),
-                          std::nullopt};
+                          std::nullopt, paused_};
   if (update.version == seen) return update;
   std::vector<protocol::RecentJob> jobs;
   const auto shown = std::min<std::size_t>(rows_.size(), kRecentJobs);

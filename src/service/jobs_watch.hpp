@@ -113,6 +113,7 @@ class JobsWatch {
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> read_at_;  // the store's data version when the rows were read
   std::vector<protocol::PrintJobRecord> rows_;
+  bool paused_ = false;  // the stored profile's, read with the rows
   // By the row's job id: after a scheduler lost its state, a later label of ours can get the
   // same request id as an earlier one, and each keeps its own word.
   std::map<std::string, Followed, std::less<>> followed_;

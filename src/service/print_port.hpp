@@ -34,8 +34,9 @@ class PrintPort {
 
   // What the print system says of a queue right now; with a paper, also how a label of that
   // size fits it. A print system that does not answer is a status ("unreachable"), not an
-  // error; the error is for a name that is no CUPS queue at all. `waiting` is left at 0: which
-  // labels are ours is the store's to say.
+  // error, and so is one that has no such queue ("gone"); the error is for a name that cannot
+  // be a CUPS queue at all and for a printing path that cannot be loaded. `waiting` is left at
+  // 0: which labels are ours is the store's to say.
   virtual std::expected<protocol::PrinterStatus, std::string> printer_status(
       std::string_view printer, const std::optional<protocol::PaperQuery>& paper) = 0;
 

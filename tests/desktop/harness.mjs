@@ -48,7 +48,8 @@
 //       removed. Killed after timeoutMs (then signal is "SIGKILL").
 //
 // Environment given to the program: DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the
-// tray is the XEmbed one of trayer), QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME
+// tray is the XEmbed one of trayer and notices are its balloons; a test that wants the desktop's
+// notification service gives its own private bus in `env`), QT_QPA_PLATFORM=xcb, no WAYLAND_DISPLAY or XDG_*_HOME
 // (HOME alone locates state), none of the web engine's own switches (as root, as in CI, the
 // program turns the engine's sandbox off itself, and that is what the tests see), and
 // ASAN_OPTIONS extended with detect_leaks=0:new_delete_type_mismatch=0: in a sanitizer build

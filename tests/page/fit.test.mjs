@@ -1,7 +1,8 @@
 // The fit check on the setup page: beside the paper size and under the label preview, what the
 // chosen printer makes of a label of the chosen size, asked afresh whenever the printer, the size
-// or the resolution changes, with the part the printer prints drawn on the preview, and said
-// again when a test label goes out. The queues are real: the distribution's Brother QL and DYMO
+// or the resolution changes and with each round of the printer's health (a driver changed under
+// the same queue name), with the part the printer prints drawn on the preview, and said again
+// when a test label goes out. The queues are real: the distribution's Brother QL and DYMO
 // LabelWriter drivers and lprint behind a driverless queue, on the tests' private scheduler.
 
 import { test } from "node:test";
@@ -192,4 +193,24 @@ test("the fit of the chosen label on the chosen printer", async (t) => {
     await choose(page, "#dpi", "203");
     assert.equal(await page.$eval("#testFit", (e) => e.hidden), true);
   });
+});
+
+test("the fit line follows a driver changed under the same queue name", async (t) => {
+  const cups = await startCups({ queues: ["Office"], defaultQueue: "Office" });
+  t.after(() => cups.stop());
+  const { page, close } = await openSetupWindow({ cups });
+  t.after(close);
+  await choose(page, "#printer", "Office");
+  await choose(page, "#paper", "3x2");
+  await choose(page, "#dpi", "300");
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await fitShown(page, "Fit not checked");
+
+  // The raw queue becomes a DYMO LabelWriter 450 under the same name; nothing in the form moves.
+  await cups.addDriverQueue("Office", "dymo:0/cups/model/lw450.ppd", "Resolution=300dpi");
+  const started = Date.now();
+  const shown = await fitShown(page, "Cut: 75 % of it fits the printer");
+  t.diagnostic(`the new verdict showed ${Date.now() - started} ms after the driver changed`);
+  assert.equal(shown.verdict, "cut");
+  await keepCard(page, "driver-changed");
 });

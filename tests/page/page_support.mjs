@@ -98,9 +98,9 @@ export async function startCups({ queues = ["Office"], defaultQueue = "Office" }
   };
 }
 
-// A private system bus on which python-dbusmock plays BlueZ with one adapter and the given
-// paired devices ({ address, name }). Gives the value for DBUS_SYSTEM_BUS_ADDRESS.
-export async function startBluez(devices) {
+// A private D-Bus bus of `type` ("system" or "session") that anyone may use; gives its address
+// and the way to end it.
+async function startBus(type) {
   const folder = mkdtempSync(join(tmpdir(), "pellora-bus-"));
   const config = join(folder, "bus.conf");
   writeFileSync(
@@ -108,13 +108,14 @@ export async function startBluez(devices) {
     `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
+  <type>${type}</type>
   <listen>unix:dir=${folder}</listen>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
   </policy>
 </busconfig>
 `,
@@ -123,6 +124,37 @@ export async function startBluez(devices) {
     stdio: ["ignore", "pipe", "ignore"],
   });
   const address = (await lineChannel(bus)()).trim();
+  return { address, folder, bus };
+}
+
+async function stopChildren(children, folder) {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) {
+      const gone = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await gone;
+    }
+  }
+  rmSync(folder, { recursive: true, force: true });
+}
+
+// Retries `attempt` until it stops throwing: a mock takes a moment to claim its name.
+async function whenUp(attempt, what) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    try {
+      return attempt();
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`${what} did not start: ${error.stderr ?? error}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+// A private system bus on which python-dbusmock plays BlueZ with one adapter and the given
+// paired devices ({ address, name }). Gives the value for DBUS_SYSTEM_BUS_ADDRESS.
+export async function startBluez(devices) {
+  const { address, folder, bus } = await startBus("system");
   const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
   const mock = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "bluez5", "--system"], {
     env,
@@ -135,34 +167,67 @@ export async function startBluez(devices) {
       ["--system", "--print-reply", "--dest=org.bluez", "/org/bluez", `org.bluez.Mock.${method}`, ...args],
       { env, stdio: ["ignore", "ignore", "pipe"] },
     );
-  // The mock takes a moment to claim its name on the bus.
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    try {
-      call("AddAdapter", "string:hci0", "string:pellora-test");
-      break;
-    } catch (error) {
-      if (Date.now() > deadline) throw new Error(`BlueZ mock did not start: ${error.stderr ?? error}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
+  await whenUp(() => call("AddAdapter", "string:hci0", "string:pellora-test"), "BlueZ mock");
   for (const { address: device, name } of devices) {
     call("AddDevice", "string:hci0", `string:${device}`, `string:${name}`);
     call("PairDevice", "string:hci0", `string:${device}`, "int32:1536");
   }
 
+  return { address, stop: () => stopChildren([mock, bus], folder) };
+}
+
+// A private session bus with a desktop notification service on it (python-dbusmock's
+// notification daemon), and dbus-monitor watching what it is sent. Gives the value for
+// DBUS_SESSION_BUS_ADDRESS and notifies(): the Notify calls it received so far, each as
+// { summary, body }.
+export async function startNotificationService() {
+  const { address, folder, bus } = await startBus("session");
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
+  const mock = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "notification_daemon"], {
+    env,
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  const hasOwner = () => {
+    const out = execFileSync(
+      "dbus-send",
+      ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
+      { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] },
+    );
+    if (!/boolean true/.test(out)) throw new Error("the notification service has no owner yet");
+  };
+  await whenUp(hasOwner, "the notification service");
+
+  const monitor = spawn(
+    "dbus-monitor",
+    [
+      "--address",
+      address,
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+    ],
+    { stdio: ["ignore", "pipe", "ignore"] },
+  );
+  let said = "";
+  monitor.stdout.setEncoding("utf8");
+  monitor.stdout.on("data", (chunk) => (said += chunk));
+  // dbus-monitor tells of its own arrival on the bus before anything else.
+  await whenUp(() => {
+    if (!said.includes("NameAcquired")) throw new Error("dbus-monitor is not watching yet");
+  }, "dbus-monitor");
+
   return {
     address,
-    async stop() {
-      for (const child of [mock, bus]) {
-        if (child.exitCode === null && child.signalCode === null) {
-          const gone = new Promise((resolve) => child.once("exit", resolve));
-          child.kill("SIGTERM");
-          await gone;
-        }
-      }
-      rmSync(folder, { recursive: true, force: true });
+    notifies() {
+      return said
+        .split(/^(?=method call )/m)
+        .filter((call) => /member=Notify\b/.test(call))
+        .map((call) => {
+          const strings = [...call.matchAll(/^ {3}string "(.*)"$/gm)].map((m) => m[1]);
+          // app_name, app_icon, summary, body: the call's strings in order.
+          return { summary: strings[2], body: strings[3] };
+        });
     },
+    stop: () => stopChildren([monitor, mock, bus], folder),
   };
 }
 

@@ -1,7 +1,9 @@
-// What the print system says after lp answered, as the seller sees it in the window: the chosen
-// printer's health above the job list and, in each row that went to CUPS, what became of the
-// label; live, without a reload and without taking the seller's focus. Then acting on it:
-// cancelling our waiting labels (and nobody else's) and printing a row again.
+// What the print system says after lp answered, as the seller sees it in the window: the saved
+// printer's health above the job list (the show's: where the extension's labels go), a printer
+// chosen in the form but not saved beside the printer list, and, in each row that went to CUPS,
+// what became of the label; live, without a reload, through every redraw of the table and
+// without taking the seller's focus. Then acting on it: cancelling our waiting labels (and
+// nobody else's) and printing a row again.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -13,10 +15,13 @@ import {
   clickAndWaitForStatus,
   press,
   refresh,
+  printManually,
   programState,
+  waitForText,
   waitForStatusChange,
   watchCalls,
   callLog,
+  nativeRequest,
   text,
 } from "./setup_page.mjs";
 import {
@@ -25,6 +30,7 @@ import {
   foreignJob,
   jobsNotDone,
   printLabel,
+  choiceHealth,
   health,
   healthBecomes,
   outcome,
@@ -102,14 +108,26 @@ test("the printer's health and each label's fate, followed live", async (t) => {
     await healthBecomes(page, "Ready");
   });
 
-  await t.test("the form's unsaved choice is the printer described", async () => {
-    disableQueue(cups, "Other");
+  await t.test("the health line stays the saved printer's; the form's has its own", async () => {
+    disableQueue(cups, "Office");
+    printLabel(home, cups, "U1");
+    await healthBecomes(page, "Paused — 1 label waiting");
     await choose(page, "#printer", "Other");
-    await healthBecomes(page, "Paused");
+    await choiceHealth(page, "Ready — not saved yet; labels go to Office until it is saved.");
     const shown = await health(page);
-    assert.equal(shown.printer, "Other");
-    assert.equal(shown.canCancel, false, "our labels wait on the saved printer, not this one");
+    assert.deepEqual(
+      [shown.printer, shown.text, shown.canCancel],
+      ["Office", "Paused — 1 label waiting", true],
+    );
+    await jobsPicture(page, "unsaved-choice");
+    disableQueue(cups, "Other");
+    await choiceHealth(page, "Paused — not saved yet; labels go to Office until it is saved.");
+    assert.equal(await page.$eval("#choiceHealth", (e) => e.className), "choice-health bad");
+    enableQueue(cups, "Other");
     await choose(page, "#printer", "Office");
+    await choiceHealth(page, null);
+    enableQueue(cups, "Office");
+    await outcomesBecome(page, ["U1"], "printed", 60000);
     await healthBecomes(page, "Ready");
   });
 
@@ -179,6 +197,98 @@ test("what a driver, the queue or a shared printer did to a label", async (t) =>
     assert.equal(shown.canCancel, true);
     assert.match((await outcome(page, "S2")).text, /^printing — .+/);
     await jobsPicture(page, "shared-printer-off");
+  });
+});
+
+test("a saved queue that no longer exists is said until back or another is saved", async (t) => {
+  const { cups, page } = await openWithOffice(t, ["Office", "Other"]);
+  await healthBecomes(page, "Ready");
+
+  await cups.removeQueue("Office");
+  await healthBecomes(page, "no longer exists in the print system", 30000);
+  let shown = await health(page);
+  assert.equal(`${shown.printer} ${shown.text}`, "Office no longer exists in the print system");
+  assert.deepEqual([shown.level, shown.canCancel], ["bad", false]);
+  // The list no longer offers it; the form falls on another printer, which is not saved.
+  await refresh(page);
+  assert.equal((await health(page)).printer, "Office");
+  await choiceHealth(page, "Ready — not saved yet; labels go to Office until it is saved.");
+  await jobsPicture(page, "saved-queue-gone");
+
+  await cups.addQueue("Office");
+  await healthBecomes(page, "Ready", 30000);
+  await cups.removeQueue("Office");
+  await healthBecomes(page, "no longer exists in the print system", 30000);
+  await choose(page, "#printer", "Other");
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await healthBecomes(page, "Ready", 30000);
+  shown = await health(page);
+  assert.equal(shown.printer, "Other");
+  await choiceHealth(page, null);
+});
+
+test("every redraw of the table keeps each row's word on its label", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+  disableQueue(cups, "Office");
+  printLabel(home, cups, "W1");
+  await outcomesBecome(page, ["W1"], "waiting — printer paused", 30000);
+  // Anything else W1's Result shows from now on, however briefly, is kept.
+  await page.evaluate(() => {
+    window.__lostWords = [];
+    const body = document.getElementById("jobs");
+    const look = () => {
+      for (const row of body.rows) {
+        const said = row.cells[4].textContent;
+        if (row.cells[0].textContent === "W1" && said !== "waiting — printer paused") {
+          window.__lostWords.push(said);
+        }
+      }
+    };
+    const everything = { subtree: true, childList: true, characterData: true };
+    new MutationObserver(look).observe(body, everything);
+  });
+  const redraws = [
+    ["Refresh printers", () => refresh(page)],
+    ["a manual print", () => printManually(page, "W2")],
+    ["a test label", () => clickAndWaitForStatus(page, "#test")],
+  ];
+  for (const [name, redraw] of redraws) {
+    await redraw();
+    t.diagnostic(`${name}: W1 kept its word`);
+  }
+  await outcomesBecome(page, ["W1", "W2", "A1"], "waiting — printer paused", 30000);
+  assert.deepEqual(await page.evaluate(() => window.__lostWords), []);
+
+  // The window's start: the page loaded afresh while the labels wait.
+  await page.reload();
+  await outcomesBecome(page, ["W1", "W2", "A1"], "waiting — printer paused", 30000);
+  enableQueue(cups, "Office");
+  await outcomesBecome(page, ["W1", "W2", "A1"], "printed", 60000);
+});
+
+test("the health line says automatic printing is paused; the badge stays as written", async (t) => {
+  const { cups, page, home } = await openWithOffice(t, ["Office"]);
+  await healthBecomes(page, "Ready");
+  assert.equal(await page.$eval("#healthPaused", (e) => e.hidden), true);
+  const pause = (paused) =>
+    assert.equal(
+      nativeRequest(home, { type: "set_paused", version: 1, paused }, { CUPS_SERVER: cups.server })
+        .ok,
+      true,
+    );
+  pause(true);
+  await waitForText(page, "#healthPaused", "Automatic printing is paused");
+  assert.equal(await page.$eval("#healthPaused", (e) => e.hidden), false);
+  assert.equal(await text(page, "#readyBadge"), "Ready");
+  assert.equal((await health(page)).text, "Ready");
+  await jobsPicture(page, "automatic-printing-paused");
+  // A save from the window keeps the pause, and the line stays.
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  assert.equal(await text(page, "#healthPaused"), "Automatic printing is paused");
+  pause(false);
+  await page.waitForFunction(() => document.getElementById("healthPaused").hidden, {
+    timeout: 30000,
+    polling: 100,
   });
 });
 
@@ -288,6 +398,11 @@ test("a P21 says what it reported last, and nothing before its first label", asy
   const { page, close } = await openSetupWindow({ cups, bluez });
   t.after(close);
   await choose(page, "#printer", "p21:AA:BB:CC:DD:EE:01");
+  await choiceHealth(
+    page,
+    "No word from this P21 yet: it reports its state when a label prints — not saved yet.",
+  );
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
   await healthBecomes(page, "No word from this P21 yet: it reports its state when a label prints");
   const shown = await health(page);
   assert.equal(shown.printer, "NELKO P21 (Bluetooth)");

@@ -72,6 +72,24 @@ export function health(page) {
   });
 }
 
+// Waits until the line beside the printer list (the health of a printer chosen in the form and
+// not saved) shows `text`, or is hidden for null.
+export async function choiceHealth(page, text, timeout = 30000) {
+  try {
+    await page.waitForFunction(
+      (t) => {
+        const line = document.getElementById("choiceHealth");
+        return t === null ? line.hidden : !line.hidden && line.textContent === t;
+      },
+      { timeout, polling: POLL },
+      text,
+    );
+  } catch {
+    const shown = await page.$eval("#choiceHealth", (e) => [e.hidden, e.textContent]);
+    throw new Error(`beside the printer list: ${JSON.stringify(shown)}, not ${text}`);
+  }
+}
+
 // Waits until the health line shows `text` (a string or a RegExp source); gives the ms it took.
 export async function healthBecomes(page, text, timeout = 20000) {
   const started = Date.now();

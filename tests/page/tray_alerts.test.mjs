@@ -1,45 +1,24 @@
-// The tray warns mid-show: when the saved printer stops, stops accepting or does not answer
-// while labels of ours wait, the icon changes and one notification says what and which
-// printer (once per new trouble, not per label); the icon goes back when the printer is back.
-// The window is closed to the tray meanwhile, as during a show.
+// The tray warns mid-show: when the saved printer stops, stops accepting, does not answer while
+// labels of ours wait, or no longer exists, the icon changes and one notification says what and
+// which printer (once per trouble that lasted, not per label, however often the printer
+// blinks); the icon goes back once the printer has been back a while. The window is closed to
+// the tray meanwhile, as during a show.
 //
 // What the tray was told is read from the record the program keeps when
 // PELLORA_TEST_TRAY_RECORD names a file; the notification itself is also looked for on the X
-// screen (without a notification service on D-Bus, Qt draws it as a balloon by the icon).
+// screen (without a notification service on D-Bus, Qt draws it as a balloon by the icon;
+// tray_notices.test.mjs has the service). Every wait is for a state, with room for a busy
+// machine.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 
 import { startCups, scratchFolder } from "./page_support.mjs";
 import { openSetupWindow, choose, clickAndWaitForStatus, nativeRequest } from "./setup_page.mjs";
 import { cupsTool, disableQueue, enableQueue, printLabel } from "./spooler_support.mjs";
-
-const SCREENSHOT_DIR = process.env.PELLORA_PAGE_SCREENSHOTS ?? "";
-
-function records(file) {
-  if (!existsSync(file)) return [];
-  return readFileSync(file, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-
-async function recordsUntil(file, test, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const seen = records(file);
-    if (test(seen)) return seen;
-    if (Date.now() > deadline) {
-      const told = JSON.stringify(seen);
-      throw new Error(`no ${what} within ${timeoutMs} ms; the tray was told ${told}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { balloons, notices, records, recordsUntil, screenshotScreen } from "./tray_support.mjs";
 
 // Saves another printer the way the window does, while the window stays closed.
 async function savePrinter(page, printerName) {
@@ -49,37 +28,6 @@ async function savePrinter(page, printerName) {
     return (await window.__PELLORA__.invoke("save_settings", { settings })).settings.printerName;
   }, printerName);
   assert.equal(saved, printerName);
-}
-
-// The whole X screen (the tray and the notification), kept when screenshots are asked for.
-async function screenshotScreen(app, name) {
-  if (!SCREENSHOT_DIR) return;
-  mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await app.screenshotScreen(join(SCREENSHOT_DIR, `${name}.png`));
-}
-
-const notices = (seen) => seen.filter((r) => r.title !== undefined);
-
-// Windows of the program on the X screen other than the setup window and big enough to read:
-// the balloon Qt draws for a notification.
-function balloons(display) {
-  const out = execFileSync("xwininfo", ["-root", "-children"], {
-    env: { ...process.env, DISPLAY: display },
-    encoding: "utf8",
-  });
-  return out
-    .split("\n")
-    .filter((l) => /\("[^"]*" "Pellora"\)/.test(l) && !l.includes('"Pellora Setup"'))
-    .map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)?.[1])
-    .filter(Boolean)
-    .filter((id) => {
-      const info = execFileSync("xwininfo", ["-id", id], {
-        env: { ...process.env, DISPLAY: display },
-        encoding: "utf8",
-      });
-      const width = Number(/Width: (\d+)/.exec(info)?.[1] ?? 0);
-      return /IsViewable/.test(info) && width > 40;
-    });
 }
 
 test("the tray warns once per trouble and clears when the printer is back", async (t) => {
@@ -102,15 +50,17 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     disableQueue(cups, "Office");
     for (const code of ["T1", "T2", "T3"]) printLabel(home, cups, code);
     const seen = await recordsUntil(record, (s) => notices(s).length > 0, "notice");
-    const { body, ...rest } = seen[0];
+    assert.deepEqual(seen[0], { icon: "warning", tooltip: "Office: paused" }, "the icon at once");
+    const { body, ...rest } = notices(seen)[0];
     assert.deepEqual(rest, { icon: "warning", tooltip: "Office: paused", title: "Office: paused" });
-    // As many as had arrived when the watch first looked.
+    // What was known when it was sent: the labels the print system had said were waiting by
+    // then, or none yet.
     assert.match(
       body,
-      /^Labels wait in the queue until the printer is back\. [1-3] labels? waiting\.$/,
+      /^Labels wait in the queue until the printer is back\.( [1-3] labels? waiting\.)?$/,
     );
     const balloon = await (async () => {
-      const deadline = Date.now() + 5000;
+      const deadline = Date.now() + 30000;
       while (Date.now() < deadline) {
         const found = balloons(app.display);
         if (found.length) return found;
@@ -131,7 +81,7 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     const seen = await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
     assert.deepEqual(seen.at(-1), { icon: "normal", tooltip: "" });
     assert.equal(notices(seen).length, 1);
-    await cups.waitForJobs(4);
+    await cups.waitForJobs(4, 180000);
   });
 
   await t.test("the same trouble later is news again", async () => {
@@ -159,18 +109,19 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     await savePrinter(page, "Shared");
     await cups.stopShop();
     printLabel(home, cups, "T7");
-    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice", 60000);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 4, "notice");
     const notice = notices(seen)[3];
     assert.equal(notice.title, "Shared: labels are waiting");
-    assert.match(
-      notice.body,
-      /^A label has waited 3\d seconds to print\. The printer says: .+\. 1 label waiting\.$/,
-    );
+    const waited =
+      /^A label has waited (\d+) seconds to print\. The printer says: .+\. 1 label waiting\.$/.exec(
+        notice.body,
+      );
+    assert.ok(waited && Number(waited[1]) > 30, notice.body);
     await screenshotScreen(app, "tray-shared-printer-off");
     // Back to the printer on this computer: the stuck label waits on a queue not watched now.
     await savePrinter(page, "Office");
     cupsTool(cups, "/usr/bin/cancel", ["-a", "Shared"]);
-    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing", 30000);
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
   });
 
   await t.test("the print system stops answering while labels wait", async () => {
@@ -187,6 +138,39 @@ test("the tray warns once per trouble and clears when the printer is back", asyn
     }
     enableQueue(cups, "Office");
     await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+  });
+
+  await t.test("the saved queue is gone: told once, until back or another is saved", async () => {
+    // Labels sent to it are refused at once: nothing of ours waits, the refusals wake the watch.
+    const refusedLabel = (code) =>
+      assert.equal(
+        nativeRequest(
+          home,
+          { type: "print_manual_label", version: 1, code, requestId: randomUUID() },
+          { CUPS_SERVER: cups.server },
+        ).ok,
+        false,
+      );
+    await cups.removeQueue("Office");
+    for (const code of ["G1", "G2", "G3"]) refusedLabel(code);
+    const seen = await recordsUntil(record, (s) => notices(s).length === 7, "notice");
+    const notice = notices(seen)[6];
+    assert.deepEqual(notice, {
+      icon: "warning",
+      tooltip: "Office no longer exists in the print system",
+      title: "Office no longer exists in the print system",
+      body: "Labels cannot print until it is added again or another printer is saved.",
+    });
+    await screenshotScreen(app, "tray-saved-queue-gone");
+    await cups.addQueue("Office");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    await cups.removeQueue("Office");
+    refusedLabel("G4");
+    await recordsUntil(record, (s) => notices(s).length === 8, "notice");
+    await cups.addQueue("Other");
+    await savePrinter(page, "Other");
+    await recordsUntil(record, (s) => s.at(-1).icon === "normal", "clearing");
+    assert.equal(notices(records(record)).length, 8);
   });
 });
 
