@@ -2,18 +2,29 @@
 
 #include <utility>
 
+#include "platform/build_version.hpp"
+
 namespace pellora::main {
 namespace {
 
-std::expected<platform::DynamicLibrary, std::string> open_module(const PrintBackend*& table) {
+// Why a module could not be used: its loader's text, or that it is another build's.
+struct OpenFailure {
+  bool other_build = false;
+  std::string why;
+};
+
+std::expected<platform::DynamicLibrary, OpenFailure> open_module(const PrintBackend*& table) {
   const auto path = platform::find_module("pellora-print");
   auto library = platform::DynamicLibrary::open(path);
-  if (!library) return std::unexpected(library.error());
+  if (!library) return std::unexpected(OpenFailure{false, library.error()});
   auto entry = library->symbol(PELLORA_PRINT_BACKEND_SYMBOL);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return std::unexpected(OpenFailure{false, entry.error()});
   table = reinterpret_cast<decltype(&pellora_print_backend)>(*entry)();
-  if (table == nullptr || table->size != sizeof(PrintBackend)) {
-    return std::unexpected(path.string() + " belongs to another build of the program");
+  // The size first: only a table of this layout has a build to compare.
+  if (table == nullptr || table->size != sizeof(PrintBackend) ||
+      table->build != platform::build_version()) {
+    return std::unexpected(
+        OpenFailure{true, path.string() + " belongs to another build of the program"});
   }
   return std::move(*library);
 }
@@ -23,17 +34,17 @@ std::expected<platform::DynamicLibrary, std::string> open_module(const PrintBack
 // The module is never unloaded: the font and D-Bus libraries behind it cannot be torn down
 // safely, and the process ends soon after anyway.
 std::expected<const PrintBackend*, std::string> ModulePrintPort::backend() {
-  std::call_once(once_, [this] {
+  const std::lock_guard lock(mutex_);
+  if (!loaded_) {
     const PrintBackend* table = nullptr;
     auto library = open_module(table);
-    if (library) {
-      loaded_.emplace(Loaded{std::move(*library), table});
-    } else {
-      loaded_.emplace(std::unexpected("the print module could not be loaded: " + library.error()));
+    if (!library) {
+      if (library.error().other_build) return std::unexpected(std::string(kProgramUpdated));
+      return std::unexpected("the print module could not be loaded: " + library.error().why);
     }
-  });
-  if (!*loaded_) return std::unexpected((*loaded_).error());
-  return (*loaded_)->table;
+    loaded_.emplace(Loaded{std::move(*library), table});
+  }
+  return loaded_->table;
 }
 
 std::expected<std::filesystem::path, std::string> ModulePrintPort::render_label(
