@@ -15,8 +15,8 @@ if(PELLORA_BUILD_DESKTOP)
   # What a user runs comes from the release build: the README's own command (which builds and
   # starts build/, so only that build runs it) and the Debian package, which install.test.mjs
   # installs with dpkg only from a build without sanitizers. Those carry the label "release".
-  set(areas window bridge install)
-  set(user_areas install)
+  set(areas window bridge install upgrade)
+  set(user_areas install upgrade)
   if(NOT PELLORA_SANITIZE AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
     list(APPEND areas main_command)
     list(APPEND user_areas main_command)
