@@ -18,6 +18,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/program_file.hpp"
 
+class QLocalSocket;
+
 namespace pellora::desktop {
 
 class SingleInstance final : public QObject {
@@ -36,7 +38,7 @@ class SingleInstance final : public QObject {
 
  private:
   SingleInstance(platform::FileLock lock, std::filesystem::path socket_path);
-  void answer(class QLocalSocket* peer);
+  void answer(QLocalSocket* peer);
   void check_program();
 
   platform::FileLock lock_;

@@ -8,6 +8,7 @@
 
 #include "main/print_backend.h"
 #include "platform/dynamic_library.hpp"
+#include "platform/program_file.hpp"
 #include "service/print_port.hpp"
 
 namespace pellora::main {
@@ -50,6 +51,9 @@ class ModulePrintPort final : public service::PrintPort {
 
   std::mutex mutex_;
   std::optional<Loaded> loaded_;
+  // Modules of another build that were loaded and refused, and their files.
+  std::vector<platform::DynamicLibrary> refused_;
+  std::vector<platform::FileId> refused_ids_;
 };
 
 }  // namespace pellora::main

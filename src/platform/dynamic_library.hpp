@@ -14,7 +14,8 @@ namespace pellora::platform {
 // file: a module of another build, kept loaded for good (-z nodelete) after it was found
 // wrong, would then stand in for the right file put in its place by an upgrade or a rollback
 // for the life of the process. Under its own name, the file is only the same module when it is
-// the same file.
+// the same file; a module that cannot be unloaded keeps its name only while its object (and
+// with it the open file) is kept.
 class DynamicLibrary {
  public:
   DynamicLibrary(DynamicLibrary&& other) noexcept;

@@ -6,15 +6,12 @@
 #include "platform/os_error.hpp"
 
 namespace pellora::platform {
-namespace {
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileId{info.st_dev, info.st_ino};
 }
-
-}  // namespace
 
 ProgramChange program_change(const FileId& started, const std::optional<FileId>& now) {
   if (!now) return ProgramChange::Gone;

@@ -25,6 +25,9 @@ enum class ProgramChange {
   Gone,      // nothing is at the path any more: the program was removed
 };
 
+// The identity of the file at `path`; none when nothing is there.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // From the identity at start and the one at the path now (none: nothing there).
 ProgramChange program_change(const FileId& started, const std::optional<FileId>& now);
 
