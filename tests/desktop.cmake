@@ -37,4 +37,7 @@ if(PELLORA_BUILD_DESKTOP)
       RUN_SERIAL TRUE
       ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR};PELLORA_CMAKE=${CMAKE_COMMAND};PELLORA_CPACK=${CMAKE_CPACK_COMMAND};PELLORA_SANITIZE=$<BOOL:${PELLORA_SANITIZE}>")
   endforeach()
+  # Two packages (the second relinks the programs with another version), four installs and
+  # three windows: a busy machine needs the room.
+  set_tests_properties(desktop_upgrade PROPERTIES TIMEOUT 1500)
 endif()
