@@ -84,8 +84,9 @@ TEST(HostUpgrade, AModuleThatCouldNotBeLoadedIsTriedAgain) {
 
   EXPECT_TRUE(setup_message().starts_with("the print module could not be loaded: "));
   // The module arrives (an upgrade finishing, a rollback): the same host now loads it.
-  fs::copy_file(host_executable().parent_path() / "libpellora-print.so",
-                program.folder() / "libpellora-print.so");
+  for (const char* module : {"libpellora-print.so", "libpellora-p21.so"}) {
+    fs::copy_file(host_executable().parent_path() / module, program.folder() / module);
+  }
   const std::string after = setup_message();
   EXPECT_FALSE(after.starts_with("the print module could not be loaded")) << after;
   EXPECT_EQ(host.finish().exit_status, 0);
