@@ -146,16 +146,20 @@ function commitOfTree() {
 
 test("an upgrade, a rollback and a removal keep the open host printing and one desktop",
      { skip: whyNoPackageCheck() }, async () => {
-  // The later package is this build as it is; the earlier one the same objects with another
-  // version, after which the build is put back as it was.
-  const later = readFileSync(join(BUILD, "generated", "build_version.txt"), "utf8").trim();
-  const commit = commitOfTree();
-  if (commit) assert.match(later, new RegExp(`^0\\.2\\.0\\+${commit.replace(".", "\\.")}$`));
-  const laterDeb = await makeDeb(BUILD);
-  cleanups.push(async () => rmSync(laterDeb.folder, { recursive: true, force: true }));
+  // The later package is this build as the tree is now (a commit since the build makes it
+  // relink); the earlier one the same objects with another version, after which the build is
+  // put back as it was.
   const rebuild = (env) => execFileP(CMAKE, ["--build", BUILD, "--target", "programs"],
                                      { env, maxBuffer: 1 << 26 });
   const { PELLORA_BUILD_VERSION: _, ...plainEnv } = process.env;
+  await rebuild(plainEnv);
+  const later = readFileSync(join(BUILD, "generated", "build_version.txt"), "utf8").trim();
+  const commit = commitOfTree();
+  if (commit) assert.match(later, new RegExp(`^0\\.2\\.0\\+${commit.replace(".", "\\.")}$`));
+  assert.equal(spawnSync(join(BUILD, "pellora"), ["--version"], { encoding: "utf8" }).stdout,
+               `pellora ${later}\n`);
+  const laterDeb = await makeDeb(BUILD);
+  cleanups.push(async () => rmSync(laterDeb.folder, { recursive: true, force: true }));
   let earlierDeb;
   try {
     await rebuild({ ...plainEnv, PELLORA_BUILD_VERSION: EARLIER });
