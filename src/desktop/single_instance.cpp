@@ -8,7 +8,6 @@
 
 #include "desktop/instance_rule.hpp"
 #include "platform/build_version.hpp"
-#include "service/operations.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -131,20 +130,12 @@ void SingleInstance::check_program() {
   const platform::ProgramChange change = program_->check();
   const bool settled = change == last_seen_;
   last_seen_ = change;
-  if (!settled || change == platform::ProgramChange::Same) return;
-  if (change == platform::ProgramChange::Gone) {
-    std::fputs("Pellora: the program was removed, so its window ends\n", stderr);
-    program_watch_.stop();
-    quit_();
-    return;
-  }
-  if (successor_started_) return;
-  // Another build is installed now: it starts, asks for the window, and this one gives way.
-  successor_started_ = true;
-  if (auto started = service::start_detached(program_->path(), "--gui"); !started) {
-    std::fprintf(stderr, "Pellora: the updated program could not be started: %s\n",
-                 started.error().c_str());
-  }
+  // A program replaced by another build stays until that build starts (answer_to_start gives
+  // way to any start then); a removed one has nothing to start again.
+  if (!settled || change != platform::ProgramChange::Gone) return;
+  std::fputs("Pellora: the program was removed, so its window ends\n", stderr);
+  program_watch_.stop();
+  quit_();
 }
 
 }  // namespace pellora::desktop

@@ -2,8 +2,8 @@
 // One desktop per user at a time. The first start holds a lock in the data folder and answers
 // on a local socket beside it; a later start asks it to show its window (and ends), or, when it
 // is the later build, to give way. A running desktop also follows its program's file: when the
-// package removes it, the desktop ends; when an upgrade or a rollback replaces it, the program
-// now installed is started and this one gives way to it.
+// package removes it, the desktop ends; once an upgrade or a rollback replaced it, the next
+// start of the program (whichever build is installed) takes its place.
 
 #include <QLocalServer>
 #include <QObject>
@@ -49,7 +49,6 @@ class SingleInstance final : public QObject {
   // A change of the program's file counts once it is seen twice in a row: a build that
   // relinks the program, or a package that is halfway through, is passed by.
   platform::ProgramChange last_seen_ = platform::ProgramChange::Same;
-  bool successor_started_ = false;
   std::function<void()> show_;
   std::function<void()> quit_;
 };

@@ -231,25 +231,29 @@ test("an upgrade, a rollback and a removal keep the open host printing and one d
   await fresh.close();
   await cups.waitForJobs(3);
 
-  // The earlier desktop gives way to the program installed now, which opens its window.
+  // Started again from the menu, the later build takes the earlier desktop's place.
+  const laterApp = await harness.launch({ program: PROGRAM, home, cupsServer: cups.server,
+                                          display });
+  cleanups.push(() => laterApp.close());
   assert.deepEqual(await app.waitForExit(60000), { code: 0, signal: null });
-  const successor = await until("the later desktop", () => desktops(home)[0]);
-  assert.equal(await footerLine(app.port), `Pellora ${later}`);
-  await until("one window and one tray icon", async () =>
-    (await harness.setupWindows(display.name)).length === 1 &&
-    (await harness.trayIconCount(display.name)) === 1);
+  assert.equal(await footerLine(laterApp.port), `Pellora ${later}`);
+  assert.equal((await harness.setupWindows(display.name)).length, 1);
+  assert.equal(await harness.trayIconCount(display.name), 1);
 
-  // --- rolled back -------------------------------------------------------------------------
+  // --- rolled back: the open host prints on, and the earlier build's next start runs ---------
   output = await dpkg(["-i", earlierDeb.path]);
   const rolledBack = await host.request({ type: "print_random_label", version: 1, job: job(4) });
   assert.equal(rolledBack.status, "submitted", JSON.stringify(rolledBack) + host.stderr());
   await cups.waitForJobs(4);
-  await until("the later desktop to give way", () => !desktops(home).includes(successor));
-  await until("the earlier desktop again", () => desktops(home).length === 1);
-  assert.equal(await footerLine(app.port), `Pellora ${EARLIER}`);
+  const rolledBackApp = await harness.launch({ program: PROGRAM, home, cupsServer: cups.server,
+                                               display });
+  cleanups.push(() => rolledBackApp.close());
+  assert.deepEqual(await laterApp.waitForExit(60000), { code: 0, signal: null });
+  assert.equal(await footerLine(rolledBackApp.port), `Pellora ${EARLIER}`);
 
   // --- removed: the desktop ends by itself, the package leaves nothing ----------------------
   await dpkg(["-r", "pellora"]);
+  assert.deepEqual(await rolledBackApp.waitForExit(60000), { code: 0, signal: null });
   await until("no desktop left", () => desktops(home).length === 0);
   await dpkg(["--purge", "pellora"]);
   assert.ok(packageGone());
