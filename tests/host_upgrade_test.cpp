@@ -48,6 +48,7 @@ TEST(HostUpgrade, TheInstalledProgramTakesTheChannelBetweenTwoMessages) {
   o.args = {"--native-host"};
   o.env = host_environment(home.path());
   HostProcess host(o);
+  const pid_t pid = host.pid();
   ASSERT_TRUE(host.send(frame(kStatus)));
   ASSERT_TRUE(host.read_frame().has_value());
 
@@ -64,7 +65,8 @@ TEST(HostUpgrade, TheInstalledProgramTakesTheChannelBetweenTwoMessages) {
   EXPECT_EQ(result.exit_status, 0) << result.errors;
   EXPECT_EQ(result.output, "") << "no answer from the replaced program after the hand-over";
   EXPECT_EQ(file_text(record), next) << "every byte of the next messages, none read before";
-  EXPECT_EQ(file_text(record.string() + ".args"), std::to_string(host.pid()) + " --native-host\n");
+  // The same process, now the installed program, with the browser's arguments.
+  EXPECT_EQ(file_text(record.string() + ".args"), std::to_string(pid) + " --native-host\n");
 }
 
 TEST(HostUpgrade, AModuleThatCouldNotBeLoadedIsTriedAgain) {
