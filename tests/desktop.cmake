@@ -39,5 +39,5 @@ if(PELLORA_BUILD_DESKTOP)
   endforeach()
   # Two packages (the second relinks the programs with another version), four installs and
   # three windows: a busy machine needs the room.
-  set_tests_properties(desktop_upgrade PROPERTIES TIMEOUT 1500)
+  set_tests_properties(desktop_upgrade PROPERTIES TIMEOUT 900)
 endif()
