@@ -60,7 +60,12 @@ endif()
 
 set(CPACK_PACKAGE_NAME pellora)
 set(CPACK_PACKAGE_VENDOR Pellora)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The build's version (cmake/PelloraVersion.cmake), so that a later build's package is the newer
+# one to dpkg and apt; read again when cpack runs.
+set(CPACK_PACKAGE_VERSION ${PELLORA_BUILD_VERSION})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_version.cmake.in
+               ${PROJECT_BINARY_DIR}/packaging/cpack_version.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_version.cmake)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local print bridge for Pellora")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Prints the labels of live-show listings sent by the companion Chrome extension, on CUPS "

@@ -15,8 +15,8 @@ if(PELLORA_BUILD_DESKTOP)
   # What a user runs comes from the release build: the README's own command (which builds and
   # starts build/, so only that build runs it) and the Debian package, which install.test.mjs
   # installs with dpkg only from a build without sanitizers. Those carry the label "release".
-  set(areas window bridge install)
-  set(user_areas install)
+  set(areas window bridge install upgrade)
+  set(user_areas install upgrade)
   if(NOT PELLORA_SANITIZE AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
     list(APPEND areas main_command)
     list(APPEND user_areas main_command)
@@ -37,4 +37,7 @@ if(PELLORA_BUILD_DESKTOP)
       RUN_SERIAL TRUE
       ENVIRONMENT "PELLORA_BUILD_DIR=${CMAKE_BINARY_DIR};PELLORA_CMAKE=${CMAKE_COMMAND};PELLORA_CPACK=${CMAKE_CPACK_COMMAND};PELLORA_SANITIZE=$<BOOL:${PELLORA_SANITIZE}>")
   endforeach()
+  # Two packages (the second relinks the programs with another version), four installs and
+  # three windows: a busy machine needs the room.
+  set_tests_properties(desktop_upgrade PROPERTIES TIMEOUT 900)
 endif()

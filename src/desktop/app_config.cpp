@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "desktop/page_assets.hpp"
+#include "platform/build_version.hpp"
 
 namespace pellora::desktop {
 
@@ -50,8 +51,9 @@ std::expected<AppConfig, std::string> build_app_config() {
     return std::unexpected(std::string("the setup page /index.html is missing from the module"));
   }
   const QByteArray& html = index->second.body;
-  const std::string page =
-      with_shell_head(std::string_view(html.constData(), static_cast<std::size_t>(html.size())));
+  const std::string page = with_build_line(
+      with_shell_head(std::string_view(html.constData(), static_cast<std::size_t>(html.size()))),
+      platform::build_version());
   index->second.body = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
 
   for (auto [path, resource] : {std::pair{kChannelScriptPath, kChannelResource},

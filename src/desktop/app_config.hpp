@@ -9,13 +9,15 @@
 #include <map>
 #include <string>
 
-#include "platform/version.hpp"
+#include "platform/build_version.hpp"
 
 namespace pellora::desktop {
 
 struct AppIdentity {
   QString product_name = QStringLiteral("Pellora");
-  QString version = QString::fromLatin1(kVersion.data(), kVersion.size());
+  // The build's version: two builds of one release are told apart.
+  QString version = QString::fromLatin1(platform::build_version().data(),
+                                        static_cast<qsizetype>(platform::build_version().size()));
   QString bundle_identifier = QStringLiteral("com.pellora.desktop");
 };
 

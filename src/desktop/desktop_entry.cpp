@@ -7,13 +7,16 @@
 #include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "desktop/app_config.hpp"
 #include "desktop/command_bridge.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/single_instance.hpp"
 #include "desktop/startup.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -68,6 +71,22 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
   // Closing the window hides it; only Quit ends the run.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // One desktop per user: a start while one runs shows that one's window and ends here.
+  std::unique_ptr<SingleInstance> instance;
+  if (auto data_dir = pellora::platform::app_data_dir(
+          pellora::platform::current_os(), pellora::platform::Environment::from_process())) {
+    auto claimed = SingleInstance::claim(*data_dir);
+    if (!claimed) {
+      std::fprintf(stderr, "Pellora failed to start: %s\n", claimed.error().c_str());
+      return kExitSetupFailed;
+    }
+    if (!*claimed) {
+      std::fputs("Pellora is already running: its window is shown\n", stderr);
+      return 0;
+    }
+    instance = std::move(*claimed);
+  }
+
   QThreadPool print_pool;
   print_pool.setMaxThreadCount(kPrintThreads);
   QThreadPool status_pool;
@@ -89,6 +108,10 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
     if (auto setup = shell.setup(); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
       return kExitSetupFailed;
+    }
+    if (instance) {
+      instance->serve([&shell] { shell.on_menu_item(QStringLiteral("show")); },
+                      [&shell] { shell.on_menu_item(QStringLiteral("quit")); });
     }
     status = QApplication::exec();
   }

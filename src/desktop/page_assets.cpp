@@ -57,6 +57,19 @@ std::string with_shell_head(std::string_view html) {
   return page;
 }
 
+std::string with_build_line(std::string_view html, std::string_view version) {
+  const std::string attribute = fmt::format("id=\"{}\"", kBuildLineId);
+  const std::size_t found = html.find(attribute);
+  if (found == std::string_view::npos) return std::string(html);
+  const std::size_t tag_end = html.find('>', found + attribute.size());
+  if (tag_end == std::string_view::npos) return std::string(html);
+  // A version is digits, letters, dots, plus and tilde: nothing to escape.
+  std::string page(html.substr(0, tag_end + 1));
+  page.append(fmt::format("Pellora {}", version));
+  page.append(html.substr(tag_end + 1));
+  return page;
+}
+
 std::string_view content_type(std::string_view path) {
   const auto ends_with = [&](std::string_view suffix) {
     return path.size() >= suffix.size() &&

@@ -36,6 +36,14 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::string_view kChannelScriptPath = "/qwebchannel.js";
 inline constexpr std::string_view kBridgeScriptPath = "/bridge.js";
 
+// The element of the page that names the build ("Pellora 0.2.0+68.1a2b3c4"), filled when the
+// page is served: support and the seller tell two builds apart by it.
+inline constexpr std::string_view kBuildLineId = "appVersion";
+
+// The page's HTML with "Pellora <version>" as the text of the (empty) element whose id is
+// kBuildLineId; the page as it is when it has none.
+std::string with_build_line(std::string_view html, std::string_view version);
+
 // The page's HTML with the policy and the bridge scripts placed first inside its head (or
 // where the parser will open the head when the page has no head tag).
 std::string with_shell_head(std::string_view html);

@@ -35,6 +35,24 @@ TEST(PageAssetsTest, ShellHeadGoesBeforeAnythingThePageLoads) {
   }
 }
 
+TEST(PageAssetsTest, BuildLineNamesTheVersion) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string served;
+  };
+  const Case cases[] = {
+      {"the footer's line", "<footer>F</footer><p id=\"appVersion\" class=\"v\"></p></main>",
+       "<footer>F</footer><p id=\"appVersion\" class=\"v\">Pellora 0.2.0+68.1a2b3c4</p></main>"},
+      {"no such element", "<footer>F</footer>", "<footer>F</footer>"},
+      {"unterminated tag", "<p id=\"appVersion\"", "<p id=\"appVersion\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_build_line(c.html, "0.2.0+68.1a2b3c4"), c.served);
+  }
+}
+
 TEST(PageAssetsTest, ContentTypesFollowTheExtension) {
   struct Case {
     const char* path;

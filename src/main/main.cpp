@@ -15,6 +15,7 @@
 #include "main/mode.hpp"
 #include "main/module_print_port.hpp"
 #include "native/channel.hpp"
+#include "platform/build_version.hpp"
 #include "platform/dynamic_library.hpp"
 #include "registration/registration.hpp"
 
@@ -36,11 +37,11 @@ int run_registration(Mode mode) {
   return outcome.chrome ? kExitOk : kExitRegistrationFailed;
 }
 
-int run_native_host(pellora::service::PrintPort& port) {
+int run_native_host(pellora::service::PrintPort& port, char** argv) {
   // A browser that stops reading must show up as a failed write the host can report, not as a
   // signal that ends it. Set once, here; every child the host starts gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto result = pellora::native::run(port); !result) {
+  if (auto result = pellora::native::run(port, argv); !result) {
     print_line("native messaging host failed: " + result.error().display());
   }
   return kExitOk;
@@ -84,7 +85,10 @@ int main(int argc, char** argv) {
     case Mode::Unregister:
       return run_registration(mode);
     case Mode::NativeHost:
-      return run_native_host(print_port);
+      return run_native_host(print_port, argv);
+    case Mode::Version:
+      std::printf("pellora %s\n", std::string(pellora::platform::build_version()).c_str());
+      return kExitOk;
     case Mode::Desktop:
       return run_desktop(argc, argv, print_port);
   }

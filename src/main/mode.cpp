@@ -15,6 +15,7 @@ Mode select_mode(std::span<const std::string_view> args) {
       })) {
     return Mode::NativeHost;
   }
+  if (any([](std::string_view a) { return a == "--version"; })) return Mode::Version;
   return Mode::Desktop;
 }
 

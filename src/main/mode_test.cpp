@@ -53,6 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"origin_capitals", {"p", "Chrome-Extension://x/"}, Mode::Desktop},
         ModeCase{"origin_inside_argument", {"p", " chrome-extension://x/"}, Mode::Desktop},
         ModeCase{"gui", {"p", "--gui"}, Mode::Desktop},
+        ModeCase{"version", {"p", "--version"}, Mode::Version},
+        ModeCase{"version_with_gui", {"p", "--gui", "--version"}, Mode::Version},
+        ModeCase{"origin_beats_version", {"p", "--version", kOrigin}, Mode::NativeHost},
+        ModeCase{"register_beats_version", {"p", "--version", "--register-host"}, Mode::Register},
+        ModeCase{"version_with_value", {"p", "--version=1"}, Mode::Desktop},
         ModeCase{"not_utf8", {"p", "\xFF\xFE"}, Mode::Desktop}),
     [](const testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
 

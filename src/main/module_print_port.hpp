@@ -4,12 +4,19 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "main/print_backend.h"
 #include "platform/dynamic_library.hpp"
+#include "platform/program_file.hpp"
 #include "service/print_port.hpp"
 
 namespace pellora::main {
+
+// What a print answers when the module installed now belongs to another build than the running
+// program: the package was upgraded (or rolled back) while the browser kept this program
+// running, and only a new start of it can print.
+inline constexpr std::string_view kProgramUpdated = "Pellora was updated: restart the browser";
 
 class ModulePrintPort final : public service::PrintPort {
  public:
@@ -37,11 +44,16 @@ class ModulePrintPort final : public service::PrintPort {
   };
 
   // The module's table, or why it could not be loaded ("the print module could not be
-  // loaded: …"). Tried once; the window calls from several threads.
+  // loaded: …", or kProgramUpdated). A module that loaded stays; a failure is tried again at
+  // the next call, so a module put back in place (a rollback, a finished upgrade) is found.
+  // The window calls from several threads.
   std::expected<const PrintBackend*, std::string> backend();
 
-  std::once_flag once_;
-  std::optional<std::expected<Loaded, std::string>> loaded_;
+  std::mutex mutex_;
+  std::optional<Loaded> loaded_;
+  // Modules of another build that were loaded and refused, and their files.
+  std::vector<platform::DynamicLibrary> refused_;
+  std::vector<platform::FileId> refused_ids_;
 };
 
 }  // namespace pellora::main

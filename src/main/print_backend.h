@@ -19,8 +19,10 @@
 namespace pellora::main {
 
 struct PrintBackend {
-  // sizeof(PrintBackend) as the module was built; a module from another build is refused.
+  // sizeof(PrintBackend) as the module was built, then the build's version: a module from
+  // another build is refused (an upgrade replaces the files under a running process).
   std::uint32_t size;
+  std::string_view build;
   std::expected<std::filesystem::path, std::string> (*render_label)(
       std::string_view code, const protocol::AppSettings& settings,
       const std::filesystem::path& output_dir);

@@ -2,6 +2,7 @@
 
 #include "main/linked_print_port.hpp"
 #include "main/print_backend.h"
+#include "platform/build_version.hpp"
 
 extern "C" __attribute__((visibility("default"))) const pellora::main::PrintBackend*
 pellora_print_backend() {
@@ -10,6 +11,7 @@ pellora_print_backend() {
   using pellora::protocol::SpooledLabel;
   static const pellora::main::PrintBackend backend{
       sizeof(pellora::main::PrintBackend),
+      pellora::platform::build_version(),
       [](std::string_view code, const AppSettings& settings, const std::filesystem::path& dir) {
         return LinkedPrintPort().render_label(code, settings, dir);
       },

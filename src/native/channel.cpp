@@ -158,8 +158,13 @@ std::expected<void, IoError> write_response(int output_fd,
   return write_all(output_fd, {std::string_view(header, sizeof header), text});
 }
 
-std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler) {
+std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler,
+                                   const Boundary& boundary) {
   for (;;) {
+    if (boundary) {
+      wait_ready(input_fd, POLLIN);
+      boundary();
+    }
     std::array<char, 4> header{};
     auto got = read_full(input_fd, header.data(), header.size());
     if (!got) return std::unexpected(got.error());

@@ -31,10 +31,14 @@ struct IoError {
 };
 
 using Handler = std::function<protocol::NativeResponse(const protocol::NativeRequest&)>;
+// Called between two messages: once the next one has begun to arrive (or the input ended) and
+// before any of its bytes is read, so whatever it does leaves the channel exactly at a frame.
+using Boundary = std::function<void()>;
 
 // Reads frames from input_fd and answers each on output_fd until the input ends at a frame
 // boundary (success), a refused length has been answered (success), or reading or writing fails.
-std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler);
+std::expected<void, IoError> serve(int input_fd, int output_fd, const Handler& handler,
+                                   const Boundary& boundary = {});
 
 // Writes one reply frame, replacing a reply of 1 MiB or more by the fixed RESPONSE_TOO_LARGE
 // answer.
@@ -44,6 +48,9 @@ std::expected<void, IoError> write_response(int output_fd,
 // Native host mode: serves the process's standard input and output with the request service.
 // While it runs, file descriptors 0 and 1 point at /dev/null and standard error, so nothing else
 // in the process, nor any child it starts, can read requests or write into the reply stream.
-std::expected<void, IoError> run(service::PrintPort& port);
+// When the program's file is replaced under it (a package upgrade while the browser keeps the
+// connection), the channel goes to the program now installed between two messages: that
+// program is started in this process with `argv` and the same standard input and output.
+std::expected<void, IoError> run(service::PrintPort& port, char** argv);
 
 }  // namespace pellora::native

@@ -324,3 +324,37 @@ TEST(ReplyFrame, HeaderIsLittleEndian) {
 
 }  // namespace
 }  // namespace pellora::native
+
+namespace pellora::native {
+namespace {
+
+// What happens between two messages (the channel handed to another program) must find the
+// input at the start of the next frame, nothing of it read, and every earlier answer written.
+TEST(ChannelBoundary, ComesBetweenFramesWithNothingOfTheNextRead) {
+  const std::string first = frame(kStatus);
+  const std::string second = frame(R"({"type":"get_setup","version":1})");
+  UniqueFd in = memory_file(first + second);
+  UniqueFd out = memory_file("");
+  CountingHandler counting;
+  struct Seen {
+    off_t input_at;
+    int answered;
+  };
+  std::vector<Seen> seen;
+  auto result = serve(in.get(), out.get(), counting.handler(), [&] {
+    seen.push_back({::lseek(in.get(), 0, SEEK_CUR), counting.calls});
+    EXPECT_EQ(replies(contents(out.get())).size(), static_cast<std::size_t>(counting.calls));
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto at = [](std::size_t bytes) { return static_cast<off_t>(bytes); };
+  ASSERT_EQ(seen.size(), 3u);  // before each frame, and once more where the input ends
+  EXPECT_EQ(seen[0].input_at, at(0));
+  EXPECT_EQ(seen[1].input_at, at(first.size()));
+  EXPECT_EQ(seen[2].input_at, at(first.size() + second.size()));
+  EXPECT_EQ(seen[0].answered, 0);
+  EXPECT_EQ(seen[1].answered, 1);
+  EXPECT_EQ(seen[2].answered, 2);
+}
+
+}  // namespace
+}  // namespace pellora::native

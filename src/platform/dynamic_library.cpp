@@ -1,20 +1,23 @@
 #include "platform/dynamic_library.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <utility>
 
 #include "platform/executable.hpp"
+#include "platform/os_error.hpp"
 
 namespace pellora::platform {
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), file_(std::move(other.file_)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) ::dlclose(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -24,12 +27,21 @@ DynamicLibrary::~DynamicLibrary() {
 }
 
 std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::filesystem::path& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(path.string() +
+                           ": cannot open shared object file: " + last_os_error_text());
+  }
+  const std::string name = loader_name(path, file.get());
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(std::string(why != nullptr ? why : "unable to load module"));
+    std::string text = why != nullptr ? why : "unable to load module";
+    // The loader names what it was given; the seller's text names the module's file.
+    if (text.starts_with(name)) text.replace(0, name.size(), path.string());
+    return std::unexpected(std::move(text));
   }
-  return DynamicLibrary(handle);
+  return DynamicLibrary(handle, std::move(file));
 }
 
 std::expected<void*, std::string> DynamicLibrary::symbol(const char* name) const {

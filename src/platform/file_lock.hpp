@@ -1,6 +1,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -17,6 +18,9 @@ class FileLock {
   // Opens (creating with 0666, never truncating) and waits without limit for the lock.
   // The error is the operating system's text.
   static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  // The same without waiting: none while another open of the file holds the lock.
+  static std::expected<std::optional<FileLock>, std::string> try_acquire(
+      const std::filesystem::path& path);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -25,6 +25,24 @@ TEST(FileLockTest, TwoOpensInOneProcessExcludeEachOther) {
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+TEST(FileLockTest, TryingDoesNotWaitForAHeldLock) {
+  const TempDir dir("pellora-lock");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path path = dir.path() / "desktop.lock";
+  {
+    auto held = FileLock::try_acquire(path);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(held->has_value());
+    auto second = FileLock::try_acquire(path);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_FALSE(second->has_value());
+  }
+  auto after = FileLock::try_acquire(path);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_TRUE(after->has_value());
+  EXPECT_FALSE(FileLock::try_acquire("/nonexistent-pellora-dir/desktop.lock").has_value());
+}
+
 TEST(FileLockTest, MissingFolderGivesTheSystemText) {
   auto lock = FileLock::acquire("/nonexistent-pellora-dir/operations.lock");
   ASSERT_FALSE(lock.has_value());

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "db/store.hpp"
+#include "platform/build_version.hpp"
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> export_diagnostics() {
     job_list.push_back(std::move(entry));
   }
   nlohmann::ordered_json report{
-      {"appVersion", std::string(protocol::kAppVersion)},
+      {"appVersion", std::string(platform::build_version())},
       {"dpi", settings->dpi},
       {"exportedAt", platform::now_rfc3339()},
       {"jobs", std::move(job_list)},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db/store.hpp"
+#include "platform/build_version.hpp"
 #include "platform/clock.hpp"
 #include "protocol/json_io.hpp"
 #include "service/service.hpp"
@@ -76,9 +77,11 @@ TEST_F(DiagnosticsTest, EmptyStoreExportsTheDefaultProfileInTheFixedLayout) {
           R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?\+00:00)"));
   EXPECT_EQ(text,
             "{\n"
-            "  \"appVersion\": \"0.2.0\",\n"
-            "  \"dpi\": 203,\n"
-            "  \"exportedAt\": \"" +
+            "  \"appVersion\": \"" +
+                std::string(platform::build_version()) +
+                "\",\n"
+                "  \"dpi\": 203,\n"
+                "  \"exportedAt\": \"" +
                 stamp +
                 "\",\n"
                 "  \"jobs\": [],\n"

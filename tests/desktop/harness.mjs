@@ -42,6 +42,10 @@
 //     waitForExit(timeoutMs = 15000) -> Promise<{ code, signal }>
 //     close()                           ends the program (if still running), the display
 //                                       it started, and the temporary HOME it made
+//   setupWindows(display) -> Promise<[{ id, name, width, height, x, y }]>
+//       Every setup window of the program on the display ":N", whichever process made it.
+//   trayIconCount(display) -> Promise<number>
+//       How many icons of the program sit in trayer's panel on the display ":N".
 //   run(args, { env, home, timeoutMs = 60000, program }) -> Promise<{ code, signal, stdout,
 //       stderr, ms }>
 //       Runs the program to its end with no display; `env` entries set to undefined are
@@ -162,6 +166,27 @@ async function topWindows(display) {
     });
   }
   return windows;
+}
+
+export async function setupWindows(display) {
+  return (await topWindows(display)).filter((w) => w.name === WINDOW_TITLE);
+}
+
+export async function trayIconCount(display) {
+  const lines = (await x(display, "xwininfo", ["-root", "-tree"])).split("\n");
+  const panel = lines.findIndex((l) => l.includes('"panel": ("panel" "trayer")'));
+  if (panel < 0) return 0;
+  // The panel's own subtree: the lines indented deeper than it, up to the next that is not.
+  const depth = (line) => line.length - line.trimStart().length;
+  const icon = new RegExp(`\\("[^"]*" "${APP_CLASS}"\\)\\s+(\\d+)x(\\d+)`);
+  let count = 0;
+  for (const line of lines.slice(panel + 1)) {
+    if (line.trim() === "") continue;
+    if (depth(line) <= depth(lines[panel])) break;
+    const m = icon.exec(line);
+    if (m && +m[1] > 1 && +m[2] > 1) ++count;
+  }
+  return count;
 }
 
 async function mapState(display, id) {

@@ -13,7 +13,6 @@ import {
   mkdirSync,
   mkdtempSync,
   readFileSync,
-  readdirSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -24,11 +23,19 @@ import { promisify } from "node:util";
 
 import { startCups } from "../page/page_support.mjs";
 import * as harness from "./harness.mjs";
+import {
+  dpkg,
+  frame,
+  makeDeb,
+  packageGone,
+  packageState,
+  replies,
+  whyNoPackageCheck,
+} from "./package_support.mjs";
 
 const execFileP = promisify(execFile);
 const BUILD = harness.buildDir();
 const CMAKE = process.env.PELLORA_CMAKE ?? "cmake";
-const CPACK = process.env.PELLORA_CPACK ?? "cpack";
 const APP_ID = "com.pellora.desktop";
 
 const INSTALLED = [
@@ -47,15 +54,10 @@ let debBuilt;
 
 // The .deb of this build, made once for the tests that need it.
 function debPackage() {
-  debBuilt ??= (async () => {
-    debFolder = mkdtempSync(join(tmpdir(), "pellora-deb-"));
-    await execFileP(CPACK, ["-G", "DEB", "-B", debFolder, "--config", join(BUILD, "CPackConfig.cmake")], {
-      maxBuffer: 1 << 24,
-    });
-    const deb = readdirSync(debFolder).find((f) => f.endsWith(".deb"));
-    assert.ok(deb, `no .deb in ${readdirSync(debFolder)}`);
-    return join(debFolder, deb);
-  })();
+  debBuilt ??= makeDeb(BUILD).then(({ folder, path }) => {
+    debFolder = folder;
+    return path;
+  });
   return debBuilt;
 }
 
@@ -118,7 +120,9 @@ test("cpack makes a Debian package that needs the Qt runtime and the fonts", asy
   const field = async (name) => (await execFileP("dpkg-deb", ["-f", path, name])).stdout.trim();
 
   assert.equal(await field("Package"), "pellora");
-  assert.equal(await field("Version"), "0.2.0");
+  // The build's own version, which names its commit (upgrade.test.mjs checks the form).
+  const built = readFileSync(join(BUILD, "generated", "build_version.txt"), "utf8").trim();
+  assert.equal(await field("Version"), built);
   const depends = (await field("Depends")).split(/,\s*/);
   for (const runtime of ["libqt6webenginewidgets6", "libqt6webchannel6", "libqt6webenginecore6-bin",
                          "qt6-qpa-plugins", "cups-client"]) {
@@ -150,27 +154,6 @@ const JOB = {
   detectedAt: "2026-01-01T00:00:00Z",
 };
 
-// dpkg's status of the package ("install ok installed", ...); empty when dpkg knows nothing.
-function packageState() {
-  const r = spawnSync("dpkg-query", ["-W", "-f=${Status}", "pellora"], { encoding: "utf8" });
-  return r.status === 0 ? r.stdout : "";
-}
-const packageGone = () => /^(|.* not-installed)$/.test(packageState());
-
-function whyNoPackageCheck() {
-  if (process.env.PELLORA_SANITIZE !== "0") return "the package is checked from the release build";
-  if (process.getuid() !== 0) return "installing a package needs root";
-  if (!packageGone()) {
-    return "a pellora package is installed on this machine; this check would replace it";
-  }
-  return false;
-}
-
-async function dpkg(args) {
-  const { stdout, stderr } = await execFileP("dpkg", args, { maxBuffer: 1 << 24, timeout: 120000 });
-  return stdout + stderr;
-}
-
 // A local account with a home folder of its own, as a seller has.
 function addUser(base, tag) {
   const name = `pellora-${tag}-${process.pid}`;
@@ -200,23 +183,6 @@ function runAs(user, argv, { input = Buffer.alloc(0), env = {} } = {}) {
     });
     child.stdin.end(input);
   });
-}
-
-const frame = (value) => {
-  const body = Buffer.from(JSON.stringify(value));
-  const header = Buffer.alloc(4);
-  header.writeUInt32LE(body.length);
-  return Buffer.concat([header, body]);
-};
-
-function replies(bytes) {
-  const out = [];
-  for (let at = 0; at < bytes.length;) {
-    const length = bytes.readUInt32LE(at);
-    out.push(JSON.parse(bytes.subarray(at + 4, at + 4 + length).toString()));
-    at += 4 + length;
-  }
-  return out;
 }
 
 test("the package installs with plain dpkg -i, serves a seller's account and leaves cleanly",
