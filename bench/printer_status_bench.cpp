@@ -3,7 +3,7 @@
 //   and the job list, each asking the scheduler afresh) with N of our labels waiting in a
 //   stopped queue;
 // - IdleRound: the job list check and the tray's check with every label of ours final, which
-//   must ask the scheduler nothing at all.
+//   must ask about no label at all (the tray's check reads only the saved queue's health).
 // Counters per round: "asks", the port's calls that reach the scheduler (a queue's health, or
 // one batch of labels), and "labels", the labels asked about.
 // Run from the release build: build/bench/printer_status_bench
@@ -185,8 +185,9 @@ void IdleRound(benchmark::State& state) {
     auto jobs = watch.recent_jobs_since(seen);
     if (!jobs || jobs->recent_jobs) state.SkipWithError("the job list changed while idle");
     auto tray = watch.printer_watch();
-    if (!tray || tray->status) state.SkipWithError("the tray asked while idle");
+    if (!tray || tray->pending != 0) state.SkipWithError("a label was pending while idle");
   }
+  if (port.labels != 0) state.SkipWithError("labels were asked about while idle");
   count(state, port);
 }
 
