@@ -29,8 +29,8 @@
 #include "platform/utf8_text.hpp"
 #include "printer/fit_check.hpp"
 #include "printer/ipp_client.hpp"
-#include "printer/job_owner.hpp"
 #include "printer/ipp_wire.hpp"
+#include "printer/job_owner.hpp"
 #include "printer/spooler.hpp"
 
 namespace {
