@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "bridge_call.hpp"
 #include "cups_fixture.hpp"
 #include "db/store.hpp"
 #include "desktop/command_bridge.hpp"
@@ -106,20 +107,7 @@ class MisbehavingServerTest : public ::testing::TestWithParam<Row> {
 
   // One command as the page calls it; its answer, or null when none came (a hang).
   json call(std::string_view command, const json& args = json::object()) {
-    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = answered->get_future();
-    bridge().handle(command, nlohmann::json::parse(args.dump()),
-                    Reply([answered](bool ok, std::string text) {
-                      answered->set_value({ok, std::move(text)});
-                    }));
-    if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " gave no answer";
-      return nullptr;
-    }
-    auto [ok, text] = future.get();
-    json value = json::parse(text);
-    if (!ok) return json::object({{"rejected", value}});
-    return value;
+    return test_support::call_bridge(bridge(), command, args, 60s);
   }
 
   // One label sent as the extension sends it, by a host started from a terminal; the host's

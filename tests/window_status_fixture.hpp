@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "background_process.hpp"
+#include "bridge_call.hpp"
 #include "cups_fixture.hpp"
 #include "db/store.hpp"
 #include "desktop/command_bridge.hpp"
@@ -85,20 +86,7 @@ class PrinterStatusTest : public ::testing::Test {
 
   // One command as the page calls it; the answer (a rejection as {"rejected": text}).
   json call(std::string_view command, const json& args = json::object()) {
-    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = answered->get_future();
-    bridge().handle(command, nlohmann::json::parse(args.dump()),
-                    Reply([answered](bool ok, std::string text) {
-                      answered->set_value({ok, std::move(text)});
-                    }));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " gave no answer";
-      return nullptr;
-    }
-    auto [ok, text] = future.get();
-    json value = json::parse(text);
-    if (!ok) return json::object({{"rejected", value}});
-    return value;
+    return test_support::call_bridge(bridge(), command, args, 30s);
   }
 
   json manual_print(const std::string& code) {
