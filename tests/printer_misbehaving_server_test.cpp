@@ -47,15 +47,7 @@ constexpr bool kSanitized = false;
 #endif
 
 std::string print_frame(const std::string& code) {
-  const nlohmann::json job = {{"jobId", "S1:" + code},
-                              {"showId", "S1"},
-                              {"listingId", "L1"},
-                              {"groupPrefix", code.substr(0, 1)},
-                              {"sequence", code.substr(1)},
-                              {"code", code},
-                              {"detectedAt", "2025-03-01T18:04:05.000Z"}};
-  return test::frame(
-      nlohmann::json{{"type", "print_random_label"}, {"version", 1}, {"job", job}}.dump());
+  return test::print_label_frame("S1", code.front(), code.substr(1));
 }
 
 // Peak memory of this process (the window's, with its bridge in it), in kilobytes.

@@ -31,14 +31,7 @@ const std::string kAdvice =
 std::string request_frame(const nlohmann::json& request) { return test::frame(request.dump()); }
 
 std::string print_frame(const std::string& code) {
-  nlohmann::json job = {{"jobId", "S1:" + code},
-                        {"showId", "S1"},
-                        {"listingId", "L1"},
-                        {"groupPrefix", code.substr(0, 1)},
-                        {"sequence", code.substr(1)},
-                        {"code", code},
-                        {"detectedAt", "2025-03-01T18:04:05.000Z"}};
-  return request_frame({{"type", "print_random_label"}, {"version", 1}, {"job", job}});
+  return test::print_label_frame("S1", code.front(), code.substr(1));
 }
 
 // A signalled process that nobody has reaped yet counts as gone.

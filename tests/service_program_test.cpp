@@ -29,16 +29,7 @@ using ::testing::StartsWith;
 
 std::string print_frame(const std::string& show, char prefix, const std::string& sequence,
                         const std::string& listing = "L1") {
-  const std::string code = std::string(1, prefix) + sequence;
-  nlohmann::json job = {{"jobId", show + ":" + code},
-                        {"showId", show},
-                        {"listingId", listing},
-                        {"groupPrefix", std::string(1, prefix)},
-                        {"sequence", sequence},
-                        {"code", code},
-                        {"detectedAt", "2025-03-01T18:04:05.000Z"}};
-  return test::frame(
-      nlohmann::json{{"type", "print_random_label"}, {"version", 1}, {"job", job}}.dump());
+  return test::print_label_frame(show, prefix, sequence, listing);
 }
 
 std::string request_frame(const nlohmann::json& request) { return test::frame(request.dump()); }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +40,19 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
+
+std::string print_label_frame(const std::string& show, char prefix, const std::string& sequence,
+                              const std::string& listing) {
+  const std::string code = std::string(1, prefix) + sequence;
+  const nlohmann::json job = {{"jobId", show + ":" + code},
+                              {"showId", show},
+                              {"listingId", listing},
+                              {"groupPrefix", std::string(1, prefix)},
+                              {"sequence", sequence},
+                              {"code", code},
+                              {"detectedAt", "2025-03-01T18:04:05.000Z"}};
+  return frame(nlohmann::json{{"type", "print_random_label"}, {"version", 1}, {"job", job}}.dump());
+}
 
 fs::path host_executable() { return PELLORA_HOST_EXECUTABLE; }
 

@@ -34,6 +34,10 @@ Environment host_environment(const std::filesystem::path& home);
 
 // One native-messaging frame: the body's length as 4 little-endian bytes, then the body.
 std::string frame(std::string_view body);
+// The frame of one print_random_label request as the extension sends it: the job
+// "<show>:<prefix><sequence>" of `listing`.
+std::string print_label_frame(const std::string& show, char prefix, const std::string& sequence,
+                              const std::string& listing = "L1");
 // The frames in `bytes`, in order; `rest` (when given) receives bytes after the last whole frame.
 std::vector<std::string> split_frames(std::string_view bytes, std::string* rest = nullptr);
 
