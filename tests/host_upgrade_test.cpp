@@ -40,14 +40,19 @@ class ProgramCopy {
   TempDir dir_;
 };
 
-TEST(HostUpgrade, TheInstalledProgramTakesTheChannelBetweenTwoMessages) {
-  const ProgramCopy program;
-  const TempDir home("pellora-home");
+// The browser's host, started from the program's copy, with a home of its own.
+HostOptions native_host(const ProgramCopy& program, const TempDir& home) {
   HostOptions o;
   o.executable = program.path();
   o.args = {"--native-host"};
   o.env = host_environment(home.path());
-  HostProcess host(o);
+  return o;
+}
+
+TEST(HostUpgrade, TheInstalledProgramTakesTheChannelBetweenTwoMessages) {
+  const ProgramCopy program;
+  const TempDir home("pellora-home");
+  HostProcess host(native_host(program, home));
   const pid_t pid = host.pid();
   ASSERT_TRUE(host.send(frame(kStatus)));
   ASSERT_TRUE(host.read_frame().has_value());
@@ -72,11 +77,7 @@ TEST(HostUpgrade, TheInstalledProgramTakesTheChannelBetweenTwoMessages) {
 TEST(HostUpgrade, AModuleThatCouldNotBeLoadedIsTriedAgain) {
   const ProgramCopy program;
   const TempDir home("pellora-home");
-  HostOptions o;
-  o.executable = program.path();
-  o.args = {"--native-host"};
-  o.env = host_environment(home.path());
-  HostProcess host(o);
+  HostProcess host(native_host(program, home));
   const auto setup_message = [&host] {
     EXPECT_TRUE(host.send(frame(kSetup)));
     const auto reply = host.read_frame();
