@@ -158,9 +158,46 @@ namespace {
 // Qt's message handler and the exit-time handlers are plain functions of the process, with no
 // place for context: whether a watch is on, and the handler it replaced, live here.
 std::atomic<bool> watching{false};
+std::atomic<bool> watching_platform{false};
 std::atomic<QtMessageHandler> replaced_handler{nullptr};
 
+// One line (line breaks and runs of blanks made single spaces) after `prefix`, with the newline.
+std::string failure_line(std::string_view prefix, std::string_view reason) {
+  std::string line(prefix);
+  const std::size_t start = line.size();
+  bool blank = false;
+  for (const char c : reason) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && line.size() > start) line += ' ';
+    blank = false;
+    line += c;
+  }
+  line += '\n';
+  return line;
+}
+
+[[noreturn]] void fail_with(const std::string& line) {
+  // Straight to the descriptor and out: the engine or the platform is half started, and
+  // neither its exit-time handlers nor a flush of other streams can be trusted to finish.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(kExitSetupFailed);
+}
+
 void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg && watching_platform.load()) {
+    fail_with(failure_line("Pellora failed to start: ", message.toStdString()));
+  }
   if (type == QtFatalMsg && watching.load()) {
     fail_setup("the web engine could not start: " + message.toStdString());
   }
@@ -186,37 +223,20 @@ EngineStartWatch::~EngineStartWatch() {
   qInstallMessageHandler(replaced_handler.exchange(nullptr));
 }
 
-std::string setup_failure_line(std::string_view reason) {
-  std::string line = "Failed to setup app: ";
-  const std::size_t prefix = line.size();
-  bool blank = false;
-  for (const char c : reason) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank && line.size() > prefix) line += ' ';
-    blank = false;
-    line += c;
-  }
-  line += '\n';
-  return line;
+PlatformStartWatch::PlatformStartWatch() {
+  replaced_handler.store(qInstallMessageHandler(on_message));
+  watching_platform.store(true);
 }
 
-void fail_setup(std::string_view reason) {
-  const std::string line = setup_failure_line(reason);
-  // Straight to the descriptor and out: the engine is half started, and neither its
-  // exit-time handlers nor a flush of other streams can be trusted to finish.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::_exit(kExitSetupFailed);
+PlatformStartWatch::~PlatformStartWatch() {
+  watching_platform.store(false);
+  qInstallMessageHandler(replaced_handler.exchange(nullptr));
 }
+
+std::string setup_failure_line(std::string_view reason) {
+  return failure_line("Failed to setup app: ", reason);
+}
+
+void fail_setup(std::string_view reason) { fail_with(setup_failure_line(reason)); }
 
 }  // namespace pellora::desktop
