@@ -156,9 +156,11 @@ async function x(display, program, args) {
   return stdout;
 }
 
-// Windows of this program at the top of the X tree: [{ id, name, width, height, x, y }].
-async function topWindows(display) {
-  const out = await x(display, "xwininfo", ["-root", "-children"]);
+// Windows of this program at the top of the X tree (or anywhere in it when `anyDepth`, as under
+// a window manager that puts each window in a frame of its own):
+// [{ id, name, width, height, x, y }].
+async function topWindows(display, { anyDepth = false } = {}) {
+  const out = await x(display, "xwininfo", ["-root", anyDepth ? "-tree" : "-children"]);
   const windows = [];
   const line = /^\s+(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "([^"]*)"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/;
   for (const text of out.split("\n")) {
@@ -213,11 +215,17 @@ export async function startTray(name, { panel = false } = {}) {
      "--SetDockType", dock, "--SetPartialStrut", dock],
     { stdio: "ignore", env: { ...process.env, DISPLAY: name } },
   );
-  // trayer owns the tray selection once its panel window exists.
-  await until("the trayer panel", async () => {
-    const out = await x(name, "xwininfo", ["-root", "-children"]).catch(() => "");
-    return /"panel": \("panel" "trayer"\)/.test(out);
-  }, 10000);
+  // trayer owns the tray selection once its panel window exists (inside a window manager's
+  // frame, when there is one).
+  try {
+    await until("the trayer panel", async () => {
+      const out = await x(name, "xwininfo", ["-root", "-tree"]).catch(() => "");
+      return /"panel": \("panel" "trayer"\)/.test(out);
+    }, 10000);
+  } catch (error) {
+    await stopChild(trayer);
+    throw error;
+  }
   return { stop: () => stopChild(trayer) };
 }
 
@@ -242,17 +250,24 @@ export async function startDisplay({ tray = true, width = 1280, height = 1024, p
   // A window manager that frames windows and keeps them out of the panels' strips (it
   // publishes the free area as _NET_WORKAREA, which Qt reads as the available geometry).
   let wm = null;
-  if (windowManager) {
-    wm = spawn("openbox", ["--sm-disable"], {
-      stdio: "ignore",
-      env: { ...process.env, DISPLAY: name },
-    });
-    await until("the window manager", async () => {
-      const out = await x(name, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).catch(() => "");
-      return /window id/.test(out);
-    }, 10000);
+  let trayer = null;
+  try {
+    if (windowManager) {
+      wm = spawn("openbox", ["--sm-disable"], {
+        stdio: "ignore",
+        env: { ...process.env, DISPLAY: name },
+      });
+      await until("the window manager", async () => {
+        const out = await x(name, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).catch(() => "");
+        return /window id/.test(out);
+      }, 10000);
+    }
+    if (tray) trayer = await startTray(name, { panel });
+  } catch (error) {
+    await stopChild(wm);
+    await stopChild(xvfb);
+    throw error;
   }
-  const trayer = tray ? await startTray(name, { panel }) : null;
   return {
     name,
     async stop() {
@@ -365,7 +380,11 @@ export async function launch({
     },
 
     async window() {
-      const found = (await topWindows(display.name)).filter((w) => w.name === WINDOW_TITLE);
+      let found = (await topWindows(display.name)).filter((w) => w.name === WINDOW_TITLE);
+      if (found.length === 0) {
+        found = (await topWindows(display.name, { anyDepth: true }))
+          .filter((w) => w.name === WINDOW_TITLE);
+      }
       if (found.length === 0) return null;
       const w = found[0];
       const state = await mapState(display.name, w.id);
