@@ -80,12 +80,13 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The libraries the binaries link come from dpkg-shlibdeps; what is only loaded at run time
-  # is named here: the web engine's helper process and its data, the X11 platform plugin,
-  # and the CUPS commands the printer module runs.
+  # is named here: the web engine's helper process and its data, the X11 and Wayland platform
+  # plugins, and the CUPS commands the printer module runs.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS
       "libqt6core6, libqt6gui6, libqt6widgets6, libqt6webenginecore6, libqt6webenginewidgets6, "
       "libqt6webchannel6, libqt6webenginecore6-bin, libqt6webengine6-data, qt6-qpa-plugins, "
+      "qt6-wayland, "
       "cups-client")
   # The label face is Arial or a metric-compatible copy: without one every print fails. The
   # manual-print card is Chinese: without a CJK face it is a row of empty boxes. Both are

@@ -1,4 +1,6 @@
 # The desktop window under a private X server: the shell, its tray menu and the page's bridge,
+# the tray on XEmbed and StatusNotifierItem panels, small and scaled screens under a window
+# manager, a Wayland session (weston) and a home folder too long for a socket beside the data,
 # driven by node tests through the web engine's DevTools endpoint (tests/desktop/). The page's
 # own tests (tests/page/) reuse tests/desktop/harness.mjs and its npm modules, which
 # scripts/setup.d/desktop.sh installs.
@@ -15,7 +17,7 @@ if(PELLORA_BUILD_DESKTOP)
   # What a user runs comes from the release build: the README's own command (which builds and
   # starts build/, so only that build runs it) and the Debian package, which install.test.mjs
   # installs with dpkg only from a build without sanitizers. Those carry the label "release".
-  set(areas window bridge install upgrade)
+  set(areas window tray screens session bridge install upgrade)
   set(user_areas install upgrade)
   if(NOT PELLORA_SANITIZE AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
     list(APPEND areas main_command)

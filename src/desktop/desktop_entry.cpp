@@ -63,7 +63,9 @@ int run(int argc, char** argv, pellora::service::PrintPort& port) {
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  std::optional<PlatformStartWatch> platform_start(std::in_place);
   QApplication app(argc, argv);
+  platform_start.reset();
   QCoreApplication::setApplicationName(config.identity.product_name);
   QCoreApplication::setApplicationVersion(config.identity.version);
   QGuiApplication::setDesktopFileName(config.identity.bundle_identifier);

@@ -5,10 +5,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
-#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QVBoxLayout>
@@ -20,6 +20,7 @@
 #include "desktop/page_assets.hpp"
 #include "desktop/page_scheme.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/window_fit.hpp"
 #include "platform/paths.hpp"
 
 namespace pellora::desktop {
@@ -164,20 +165,53 @@ std::expected<void, std::string> Shell::create_window(std::function<void()> star
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_widget);
 
-  window_->resize(wc.inner_size);
-  if (wc.centred) {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      window_->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, wc.inner_size,
-                                               screen->availableGeometry()));
-    }
-  }
+  // The frame is not known before the window manager has framed the window: placed without
+  // it now, and again once it is known.
+  place_window();
   page->load(QUrl(config_.page_url));
 
   window_->show();
   window_->raise();
   window_->activateWindow();
   view_widget->setFocus();
+  watch_frame();
   return {};
+}
+
+void Shell::place_window() {
+  const WindowConfig& wc = config_.window;
+  QScreen* screen = window_->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) {
+    window_->resize(wc.inner_size);
+    return;
+  }
+  const QRect free = screen->availableGeometry();
+  const QRect inner = window_->geometry();
+  const QRect outer = window_->frameGeometry();
+  const FrameMargins frame{.left = inner.left() - outer.left(),
+                           .top = inner.top() - outer.top(),
+                           .right = outer.right() - inner.right(),
+                           .bottom = outer.bottom() - inner.bottom()};
+  const ScreenBox box = fit_window(wc.inner_size.width(), wc.inner_size.height(),
+                                   {free.x(), free.y(), free.width(), free.height()}, frame);
+  if (wc.centred) {
+    window_->setGeometry(box.x, box.y, box.width, box.height);
+  } else {
+    window_->resize(box.width, box.height);
+  }
+}
+
+void Shell::watch_frame() {
+  frame_checks_left_ = kFrameChecks;
+  frame_watch_.setInterval(kFrameCheckMs);
+  QObject::connect(&frame_watch_, &QTimer::timeout, this, [this] {
+    if (!window_ || --frame_checks_left_ <= 0) return frame_watch_.stop();
+    if (window_->frameGeometry() == window_->geometry()) return;
+    frame_watch_.stop();
+    place_window();
+  });
+  frame_watch_.start();
 }
 
 void Shell::watch_first_load(QWebEnginePage& page, std::function<void()> started) {
@@ -247,7 +281,12 @@ std::expected<void, std::string> Shell::setup() {
 
   tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(config_.icon)));
   tray_->setContextMenu(menu_.get());
+  // Linux trays hand the program a left click (XEmbed's button press, a StatusNotifierItem's
+  // Activate) and open nothing themselves: the click opens the same menu the right button does.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason reason) { on_tray_click(reason); });
   tray_->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) wait_for_tray();
 
   tray_watch_ = std::make_unique<TrayWatch>(
       [&bridge = bridge_] { return watch_reading(bridge.printer_watch()); }, *tray_, config_.icon,
@@ -256,6 +295,19 @@ std::expected<void, std::string> Shell::setup() {
       qEnvironmentVariable("PELLORA_TEST_TRAY_RECORD"));
   tray_watch_->window_shown(window_ && window_->isVisible());
   return {};
+}
+
+// A panel that comes up after the program (a login that starts it late, a panel restarted) is
+// not told of an icon shown before it existed: once a tray is there, the icon is shown anew.
+void Shell::wait_for_tray() {
+  tray_wait_.setInterval(kTrayCheckMs);
+  QObject::connect(&tray_wait_, &QTimer::timeout, this, [this] {
+    if (!tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    tray_wait_.stop();
+    tray_->hide();
+    tray_->show();
+  });
+  tray_wait_.start();
 }
 
 void Shell::on_menu_item(const QString& id) {
@@ -271,6 +323,17 @@ void Shell::on_menu_item(const QString& id) {
     quitting_ = true;
     QCoreApplication::exit(0);
   }
+}
+
+void Shell::on_tray_click(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::Trigger || !menu_ || menu_->isVisible()) return;
+  // A Wayland client cannot place a popup at a point of the screen (nor learn where the
+  // pointer is): there the click opens the window the menu's first item would.
+  if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    on_menu_item(QStringLiteral("show"));
+    return;
+  }
+  menu_->popup(QCursor::pos());
 }
 
 void Shell::on_window_shown(bool shown) {

@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWidget>
@@ -20,7 +22,6 @@
 #include "desktop/tray_watch.hpp"
 
 class QMenu;
-class QSystemTrayIcon;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -96,14 +97,28 @@ class Shell final : public QObject {
   std::expected<void, std::string> setup();
 
   void on_menu_item(const QString& id);
+  // A click on the tray icon itself.
+  void on_tray_click(QSystemTrayIcon::ActivationReason reason);
   void on_close_request(SetupWindow& window, QCloseEvent& event);
   void on_window_shown(bool shown);
   QWidget* window_by_label(const QString& label) const;
 
  private:
   void watch_first_load(QWebEnginePage& page, std::function<void()> started);
+  // The window at its size, or the largest that fits the free area of its screen, centred
+  // with its frame inside that area.
+  void place_window();
+  // Places the window again once the window manager's frame around it is known.
+  void watch_frame();
+  // Shows the tray icon once a system tray appears.
+  void wait_for_tray();
   void load_again(const std::string& why);
 
+  // The window manager frames a new window within moments; past this the window has none.
+  static constexpr int kFrameCheckMs = 50;
+  static constexpr int kFrameChecks = 100;
+  // How often a program started before any tray looks for one.
+  static constexpr int kTrayCheckMs = 1000;
   // A page whose process keeps dying is loaded again at most this often.
   static constexpr std::size_t kPageReloadsPerMinute = 3;
 
@@ -112,6 +127,9 @@ class Shell final : public QObject {
   bool quitting_ = false;
   bool page_loaded_ = false;
   std::vector<std::chrono::steady_clock::time_point> page_reloads_;
+  QTimer frame_watch_;
+  QTimer tray_wait_;
+  int frame_checks_left_ = 0;
 
   // Torn down in the reverse of this order: the window (and the page in it) before the
   // channel, the page host and the profile that serves the page's files.

@@ -1,10 +1,17 @@
 #include "desktop/single_instance.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QLocalSocket>
 #include <QThread>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/instance_rule.hpp"
 #include "platform/build_version.hpp"
@@ -15,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLockFile = "desktop.lock";
-constexpr auto kSocketFile = "desktop.sock";
 // A desktop that is starting answers once its window is built, and one that gives way ends
 // once its page is torn down: both take seconds on a busy computer.
 constexpr auto kClaimLimit = std::chrono::seconds(120);
@@ -24,6 +30,8 @@ constexpr int kConnectWaitMs = 2000;
 constexpr unsigned long kRetryPauseMs = 200;
 constexpr int kProgramCheckMs = 2000;
 constexpr int kPeerLimitMs = 10000;
+// A start that has had no answer this long says that it is waiting, and for what.
+constexpr auto kSayWaitingAfter = std::chrono::seconds(5);
 
 QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
@@ -44,6 +52,32 @@ std::optional<std::string> ask_running_desktop(const std::filesystem::path& sock
   return socket.readLine().trimmed().toStdString();
 }
 
+// A folder only this user can enter: owned by the user, no access for others, not a link.
+bool private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The session's runtime folder (XDG_RUNTIME_DIR) when it is set, absolute and private.
+std::optional<std::filesystem::path> runtime_folder() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  std::filesystem::path folder(value);
+  if (!private_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+// The user's own folder under the temporary folder, made private when it is not there yet; none
+// when another account holds the name or it is open to others.
+std::optional<std::filesystem::path> private_tmp_folder() {
+  std::filesystem::path folder =
+      std::filesystem::path("/tmp") / ("pellora-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!private_folder(folder)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(platform::FileLock lock, std::filesystem::path socket_path)
@@ -56,22 +90,44 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
   const auto lock_path = data_dir / kLockFile;
-  const auto socket_path = data_dir / kSocketFile;
-  const auto deadline = Clock::now() + kClaimLimit;
+  const std::vector<std::filesystem::path> sockets =
+      socket_candidates(data_dir, runtime_folder(), private_tmp_folder());
+  if (sockets.empty()) {
+    return std::unexpected(
+        std::string("no folder can hold the socket through which a later start "
+                    "reaches this window"));
+  }
+  const auto started = Clock::now();
+  const auto deadline = started + kClaimLimit;
   bool told_to_wait = false;
+  bool said_waiting = false;
   for (;;) {
     auto lock = platform::FileLock::try_acquire(lock_path);
     if (!lock) return std::unexpected(lock_path.string() + ": " + lock.error());
     if (lock->has_value()) {
       // The socket of a desktop that crashed is still there: nobody listens on it any more.
-      QLocalServer::removeServer(qpath(socket_path));
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(**lock), socket_path));
+      QLocalServer::removeServer(qpath(sockets.front()));
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(std::move(**lock), sockets.front()));
     }
-    const auto answer = ask_running_desktop(socket_path);
+    // The running desktop listens at the first place its own start could use; an earlier build
+    // beside the data folder.
+    std::optional<std::string> answer;
+    for (const auto& socket : sockets) {
+      answer = ask_running_desktop(socket);
+      if (answer) break;
+    }
     if (answer == kShownWord) return nullptr;
     if (answer == kYieldWord && !told_to_wait) {
       std::fputs("Pellora: an earlier build is running; it makes way for this one\n", stderr);
       told_to_wait = true;
+    }
+    if (!answer && !said_waiting && Clock::now() - started > kSayWaitingAfter) {
+      std::fputs(
+          "Pellora: another start of Pellora holds the window and has not answered yet; "
+          "waiting for it (at most 2 minutes)\n",
+          stderr);
+      said_waiting = true;
     }
     if (Clock::now() > deadline) {
       return std::unexpected(std::string(

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QLibraryInfo>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #if defined(__linux__)
 #include <xcb/xcb.h>
@@ -40,6 +42,19 @@ bool x_display_reachable(const std::string& display) {
   const bool ok = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
   return ok;
+}
+
+// Whether Qt will find the platform plugin `file`: in QT_QPA_PLATFORM_PLUGIN_PATH, or among
+// Qt's own plugins.
+bool platform_plugin_installed(const char* file) {
+  std::vector<std::string> folders;
+  const std::string extra = env("QT_QPA_PLATFORM_PLUGIN_PATH");
+  if (!extra.empty()) folders.push_back(extra);
+  folders.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms");
+  for (const auto& folder : folders) {
+    if (::access((folder + "/" + file).c_str(), R_OK) == 0) return true;
+  }
+  return false;
 }
 
 bool wayland_display_reachable(const std::string& display) {
@@ -81,19 +96,53 @@ bool run_on_large_stack(const std::function<void()>& work) {
 std::expected<void, std::string> check_display() {
 #if defined(__linux__)
   // A platform chosen by hand other than X11 or Wayland (offscreen, vnc...) needs no display.
-  const std::string platform = env("QT_QPA_PLATFORM");
-  if (!platform.empty() && !platform.starts_with("xcb") && !platform.starts_with("wayland")) {
-    return {};
-  }
+  const std::string chosen = env("QT_QPA_PLATFORM");
+  const bool by_hand = !chosen.empty();
+  if (by_hand && !chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return {};
   const std::string x_display = env("DISPLAY");
   const std::string wayland_display = env("WAYLAND_DISPLAY");
-  if (x_display_reachable(x_display) || wayland_display_reachable(wayland_display)) return {};
+  const bool x_wanted = !by_hand || chosen.starts_with("xcb");
+  const bool wayland_wanted = !by_hand || chosen.starts_with("wayland");
+  const bool x_ok = x_wanted && x_display_reachable(x_display);
+  const bool wayland_ok = wayland_wanted && wayland_display_reachable(wayland_display);
+  // Qt ends the process with an abort when the platform it picks has no plugin or cannot
+  // start, so the platforms it may use are named for it here: only those that can start.
+  const bool x_plugin = platform_plugin_installed("libqxcb.so");
+  const bool wayland_plugin = platform_plugin_installed("libqwayland-generic.so");
+  std::vector<std::string> usable;
+  const bool wayland_first =
+      by_hand ? chosen.starts_with("wayland") : env("XDG_SESSION_TYPE") == "wayland";
+  if (wayland_first && wayland_ok && wayland_plugin) usable.push_back("wayland");
+  if (x_ok && x_plugin) usable.push_back("xcb");
+  if (!wayland_first && wayland_ok && wayland_plugin) usable.push_back("wayland");
+  if (!usable.empty()) {
+    // A platform named by hand keeps its options ("xcb:…").
+    if (by_hand) return {};
+    std::string list;
+    for (const auto& name : usable) list += (list.empty() ? "" : ";") + name;
+    ::setenv("QT_QPA_PLATFORM", list.c_str(), 1);
+    return {};
+  }
+  if (wayland_ok && !wayland_plugin) {
+    return std::unexpected(
+        std::string("the Wayland display can be reached, but Qt's Wayland platform plugin "
+                    "(libqwayland-generic.so, Debian's package qt6-wayland) is not installed"));
+  }
+  if (x_ok && !x_plugin) {
+    return std::unexpected(std::string(
+        "the X display can be reached, but Qt's X11 platform plugin (libqxcb.so, Debian's "
+        "package qt6-qpa-plugins) is not installed"));
+  }
   if (x_display.empty() && wayland_display.empty()) {
     return std::unexpected(std::string(
         "no display is available on this computer (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
   }
-  if (!x_display.empty()) {
+  if (x_wanted && !x_display.empty()) {
     return std::unexpected(fmt::format("cannot connect to the display \"{}\"", x_display));
+  }
+  if (wayland_display.empty()) {
+    return std::unexpected(
+        std::string("QT_QPA_PLATFORM asks for Wayland, but WAYLAND_DISPLAY is not set"));
   }
   return std::unexpected(
       fmt::format("cannot connect to the Wayland display \"{}\"", wayland_display));
@@ -109,9 +158,46 @@ namespace {
 // Qt's message handler and the exit-time handlers are plain functions of the process, with no
 // place for context: whether a watch is on, and the handler it replaced, live here.
 std::atomic<bool> watching{false};
+std::atomic<bool> watching_platform{false};
 std::atomic<QtMessageHandler> replaced_handler{nullptr};
 
+// One line (line breaks and runs of blanks made single spaces) after `prefix`, with the newline.
+std::string failure_line(std::string_view prefix, std::string_view reason) {
+  std::string line(prefix);
+  const std::size_t start = line.size();
+  bool blank = false;
+  for (const char c : reason) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && line.size() > start) line += ' ';
+    blank = false;
+    line += c;
+  }
+  line += '\n';
+  return line;
+}
+
+[[noreturn]] void fail_with(const std::string& line) {
+  // Straight to the descriptor and out: the engine or the platform is half started, and
+  // neither its exit-time handlers nor a flush of other streams can be trusted to finish.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(kExitSetupFailed);
+}
+
 void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg && watching_platform.load()) {
+    fail_with(failure_line("Pellora failed to start: ", message.toStdString()));
+  }
   if (type == QtFatalMsg && watching.load()) {
     fail_setup("the web engine could not start: " + message.toStdString());
   }
@@ -137,37 +223,20 @@ EngineStartWatch::~EngineStartWatch() {
   qInstallMessageHandler(replaced_handler.exchange(nullptr));
 }
 
-std::string setup_failure_line(std::string_view reason) {
-  std::string line = "Failed to setup app: ";
-  const std::size_t prefix = line.size();
-  bool blank = false;
-  for (const char c : reason) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank && line.size() > prefix) line += ' ';
-    blank = false;
-    line += c;
-  }
-  line += '\n';
-  return line;
+PlatformStartWatch::PlatformStartWatch() {
+  replaced_handler.store(qInstallMessageHandler(on_message));
+  watching_platform.store(true);
 }
 
-void fail_setup(std::string_view reason) {
-  const std::string line = setup_failure_line(reason);
-  // Straight to the descriptor and out: the engine is half started, and neither its
-  // exit-time handlers nor a flush of other streams can be trusted to finish.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::_exit(kExitSetupFailed);
+PlatformStartWatch::~PlatformStartWatch() {
+  watching_platform.store(false);
+  qInstallMessageHandler(replaced_handler.exchange(nullptr));
 }
+
+std::string setup_failure_line(std::string_view reason) {
+  return failure_line("Failed to setup app: ", reason);
+}
+
+void fail_setup(std::string_view reason) { fail_with(setup_failure_line(reason)); }
 
 }  // namespace pellora::desktop

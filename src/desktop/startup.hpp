@@ -36,6 +36,18 @@ class EngineStartWatch {
   EngineStartWatch& operator=(const EngineStartWatch&) = delete;
 };
 
+// While one exists (around the making of the application object), a windowing platform that
+// cannot start ends the process the way desktop start reports it: "Pellora failed to start: ",
+// Qt's reason on one line, status 101, where Qt itself would abort. Not beside an
+// EngineStartWatch.
+class PlatformStartWatch {
+ public:
+  PlatformStartWatch();
+  ~PlatformStartWatch();
+  PlatformStartWatch(const PlatformStartWatch&) = delete;
+  PlatformStartWatch& operator=(const PlatformStartWatch&) = delete;
+};
+
 // "Failed to setup app: " and `reason` as one line (its line breaks and runs of blanks made
 // single spaces), with the newline.
 std::string setup_failure_line(std::string_view reason);

@@ -113,10 +113,14 @@ TrayWatch::TrayWatch(Look look, QSystemTrayIcon& tray, const QImage& icon,
 }
 
 TrayWatch::~TrayWatch() {
-  // A look under way ends within the print system's deadline; then the thread stops.
+  // The looker's timer belongs to the watch's thread and can only be stopped there, so the
+  // looker is deleted on that thread, after a look under way (bounded by the print system's
+  // deadlines) has ended; then the thread stops.
+  QMetaObject::invokeMethod(
+      looker_, [looker = looker_] { delete looker; }, Qt::BlockingQueuedConnection);
+  looker_ = nullptr;
   thread_.quit();
   thread_.wait();
-  delete looker_;
 }
 
 void TrayWatch::window_shown(bool shown) {
@@ -153,7 +157,12 @@ void TrayWatch::watch_data_dir() {
 void TrayWatch::apply(const TrayChange& change) {
   tray_.setIcon(change.warning ? warning_icon_ : normal_icon_);
   tray_.setToolTip(qstring(change.tooltip));
-  if (change.notice) notices_.show(qstring(change.notice->title), qstring(change.notice->body));
+  if (change.notice) {
+    notices_.show(qstring(change.notice->title), qstring(change.notice->body));
+  } else if (!change.warning) {
+    // The printer is back: a notice of the trouble left standing would say otherwise.
+    notices_.withdraw();
+  }
   if (!record_.isEmpty()) {
     QFile file(record_);
     if (file.open(QIODevice::Append | QIODevice::WriteOnly)) {

@@ -57,7 +57,7 @@ class TrayWatch final : public QObject {
   QString record_;
   QFileSystemWatcher files_;
   QThread thread_;
-  TrayLooker* looker_ = nullptr;  // lives on thread_; deleted once it has ended
+  TrayLooker* looker_ = nullptr;  // lives on thread_, and is deleted there
 };
 
 // The application icon with a warning mark in its corner.

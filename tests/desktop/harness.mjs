@@ -7,10 +7,14 @@
 //       The program under test: $PELLORA_PROGRAM, else <build>/pellora, where <build> is
 //       $PELLORA_BUILD_DIR (set by ctest), else the repository's build-asan/ or build/.
 //   buildDir() -> string
-//   startDisplay({ tray = true, width = 1280, height = 1024 }) -> Promise<Display>
+//   startDisplay({ tray = true, width = 1280, height = 1024, panel = false,
+//                  windowManager = false }) -> Promise<Display>
 //       A fresh Xvfb on a free display number (Xvfb picks it: -displayfd), with `trayer` as
-//       the system tray unless tray is false.
+//       the system tray unless tray is false (a dock that reserves its strip when `panel`), and
+//       openbox as the window manager when asked.
 //       Display: { name (":N"), stop() }
+//   startTray(display, { panel = false }) -> Promise<{ stop() }>
+//       trayer on the display ":N", for a tray that comes after the program.
 //   launch({ home, cupsServer, env, tray = true, args = [], display, program }) -> Promise<App>
 //       Starts `pellora` in desktop mode on its own display (or the `display` given, which
 //       the caller then stops) with HOME = `home` (a fresh temporary folder when omitted,
@@ -19,7 +23,8 @@
 //       DevTools endpoint listens on a free port of 127.0.0.1; the promise
 //       settles once the page has loaded and its invoke function exists. Throws with the
 //       program's standard error when it ends or stalls first. `program` replaces
-//       pelloraPath() (an installed copy, say).
+//       pelloraPath() (an installed copy, say); `env` entries set to undefined are removed.
+//       A `display` without a name (a Wayland session given in `env`) gives no DISPLAY.
 //   App:
 //     home, display, port, process      what was started
 //     browser, page                     puppeteer-core Browser and Page of the setup page
@@ -33,10 +38,13 @@
 //     requestClose()                    the close button: WM_DELETE_WINDOW to the window
 //     focusElsewhere()                  gives the keyboard focus to the root window
 //     trayIcon() -> Promise<{ x, y, width, height }>   the icon inside trayer's panel
-//     openTrayMenu() -> Promise<{ id, x, y, width, height }>
-//                                       right-clicks the icon; gives the menu once it shows
+//     openTrayMenu({ button = 3 }) -> Promise<{ id, x, y, width, height }>
+//                                       clicks the icon (right button unless told); gives the
+//                                       menu once it shows
 //     trayMenu(timeoutMs) -> Promise<{ id, x, y, width, height }>   the menu already open
-//     chooseTrayItem("show" | "quit")   opens the menu and clicks the item's row
+//     chooseTrayItem("show" | "quit", { button = 3, menu })
+//                                       opens the menu (or takes the open `menu`) and clicks
+//                                       the item's row
 //     screenshotScreen(path)            the whole X screen (window frame, tray) as PNG
 //     screenshot(path)                  the page alone, through DevTools
 //     waitForExit(timeoutMs = 15000) -> Promise<{ code, signal }>
@@ -148,9 +156,11 @@ async function x(display, program, args) {
   return stdout;
 }
 
-// Windows of this program at the top of the X tree: [{ id, name, width, height, x, y }].
-async function topWindows(display) {
-  const out = await x(display, "xwininfo", ["-root", "-children"]);
+// Windows of this program at the top of the X tree (or anywhere in it when `anyDepth`, as under
+// a window manager that puts each window in a frame of its own):
+// [{ id, name, width, height, x, y }].
+async function topWindows(display, { anyDepth = false } = {}) {
+  const out = await x(display, "xwininfo", ["-root", anyDepth ? "-tree" : "-children"]);
   const windows = [];
   const line = /^\s+(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "([^"]*)"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/;
   for (const text of out.split("\n")) {
@@ -194,7 +204,33 @@ async function mapState(display, id) {
   return /Map State:\s+(\w+)/.exec(out)?.[1];
 }
 
-export async function startDisplay({ tray = true, width = 1280, height = 1024 } = {}) {
+// trayer as the system tray on the display ":N": a panel on the top edge, 32 pixels high. As a
+// `panel` it is a dock window that reserves its strip of the screen (_NET_WM_STRUT), which a
+// window manager then keeps other windows out of. Resolves once it owns the tray selection.
+export async function startTray(name, { panel = false } = {}) {
+  const dock = panel ? "true" : "false";
+  const trayer = spawn(
+    "trayer",
+    ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+     "--SetDockType", dock, "--SetPartialStrut", dock],
+    { stdio: "ignore", env: { ...process.env, DISPLAY: name } },
+  );
+  // trayer owns the tray selection once its panel window exists (inside a window manager's
+  // frame, when there is one).
+  try {
+    await until("the trayer panel", async () => {
+      const out = await x(name, "xwininfo", ["-root", "-tree"]).catch(() => "");
+      return /"panel": \("panel" "trayer"\)/.test(out);
+    }, 10000);
+  } catch (error) {
+    await stopChild(trayer);
+    throw error;
+  }
+  return { stop: () => stopChild(trayer) };
+}
+
+export async function startDisplay({ tray = true, width = 1280, height = 1024, panel = false,
+                                     windowManager = false } = {}) {
   const xvfb = spawn(
     "Xvfb",
     ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"],
@@ -211,24 +247,32 @@ export async function startDisplay({ tray = true, width = 1280, height = 1024 } 
     xvfb.once("exit", (code) => reject(new Error(`Xvfb ended with ${code}: ${xvfbErr}`)));
   });
   const name = `:${number}`;
+  // A window manager that frames windows and keeps them out of the panels' strips (it
+  // publishes the free area as _NET_WORKAREA, which Qt reads as the available geometry).
+  let wm = null;
   let trayer = null;
-  if (tray) {
-    trayer = spawn(
-      "trayer",
-      ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-       "--SetDockType", "false", "--SetPartialStrut", "false"],
-      { stdio: "ignore", env: { ...process.env, DISPLAY: name } },
-    );
-    // trayer owns the tray selection once its panel window exists.
-    await until("the trayer panel", async () => {
-      const out = await x(name, "xwininfo", ["-root", "-children"]).catch(() => "");
-      return /"panel": \("panel" "trayer"\)/.test(out);
-    }, 10000);
+  try {
+    if (windowManager) {
+      wm = spawn("openbox", ["--sm-disable"], {
+        stdio: "ignore",
+        env: { ...process.env, DISPLAY: name },
+      });
+      await until("the window manager", async () => {
+        const out = await x(name, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).catch(() => "");
+        return /window id/.test(out);
+      }, 10000);
+    }
+    if (tray) trayer = await startTray(name, { panel });
+  } catch (error) {
+    await stopChild(wm);
+    await stopChild(xvfb);
+    throw error;
   }
   return {
     name,
     async stop() {
-      await stopChild(trayer);
+      await trayer?.stop();
+      await stopChild(wm);
       await stopChild(xvfb);
     },
   };
@@ -258,6 +302,12 @@ function programEnv({ home, display, port, cupsServer, env }) {
     CUPS_SERVER: cupsServer ?? NO_CUPS_SERVER,
     ...env,
   };
+}
+
+// `env` entries set to undefined are removed from what the program is given.
+function withoutUnset(env) {
+  for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+  return env;
 }
 
 export async function run(args = [], { env = {}, home, timeoutMs = 60000, program } = {}) {
@@ -299,7 +349,7 @@ export async function launch({
   const port = await freePort();
 
   const child = spawn(program ?? pelloraPath(), args, {
-    env: programEnv({ home, display: display.name, port, cupsServer, env }),
+    env: withoutUnset(programEnv({ home, display: display.name, port, cupsServer, env })),
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -330,7 +380,11 @@ export async function launch({
     },
 
     async window() {
-      const found = (await topWindows(display.name)).filter((w) => w.name === WINDOW_TITLE);
+      let found = (await topWindows(display.name)).filter((w) => w.name === WINDOW_TITLE);
+      if (found.length === 0) {
+        found = (await topWindows(display.name, { anyDepth: true }))
+          .filter((w) => w.name === WINDOW_TITLE);
+      }
       if (found.length === 0) return null;
       const w = found[0];
       const state = await mapState(display.name, w.id);
@@ -383,15 +437,17 @@ export async function launch({
       }, 15000);
     },
 
-    // Opens the tray menu the way the platform does (a right click on the icon) and gives the
-    // popup's geometry once it is on screen. Now and then the X server's synthetic click is
-    // lost on its way to the freshly embedded icon; a click that opened nothing is repeated.
-    async openTrayMenu() {
+    // Opens the tray menu with a click on the icon (the right button, as the platform does, or
+    // the left one, which the program answers) and gives the popup's geometry once it is on
+    // screen. Now and then the X server's synthetic click is lost on its way to the freshly
+    // embedded icon; a click that opened nothing is repeated.
+    async openTrayMenu({ button = 3 } = {}) {
       const icon = await this.trayIcon();
       const cx = Math.round(icon.x + icon.width / 2);
       const cy = Math.round(icon.y + icon.height / 2);
       for (let attempt = 1; ; ++attempt) {
-        await x(display.name, "xdotool", ["mousemove", String(cx), String(cy), "click", "3"]);
+        await x(display.name, "xdotool",
+          ["mousemove", String(cx), String(cy), "click", String(button)]);
         try {
           return await this.trayMenu(3000);
         } catch (error) {
@@ -418,11 +474,11 @@ export async function launch({
 
     // The menu holds "Open setup" then "Quit", rows of equal height: the item's row centre
     // is clicked, again if the menu is still open afterwards.
-    async chooseTrayItem(id) {
+    async chooseTrayItem(id, { button = 3, menu } = {}) {
       const order = ["show", "quit"];
       const index = order.indexOf(id);
       if (index < 0) throw new Error(`no tray item ${id}`);
-      const menu = await this.openTrayMenu();
+      menu = menu ?? (await this.openTrayMenu({ button }));
       const cx = Math.round(menu.x + menu.width / 2);
       const cy = Math.round(menu.y + (menu.height * (2 * index + 1)) / (2 * order.length));
       await x(display.name, "xdotool", ["mousemove", String(cx), String(cy)]);
@@ -489,7 +545,8 @@ export async function launch({
         () => document.readyState === "complete" && typeof window.__PELLORA__?.invoke === "function",
         { timeout: 30000 },
       );
-      await app.waitForWindow((w) => w.visible, 30000);
+      // A display of another kind than X (a Wayland compositor) has no X window to look at.
+      if (display.name) await app.waitForWindow((w) => w.visible, 30000);
     })();
     await Promise.race([ready, endedEarly]);
   } catch (error) {

@@ -2,15 +2,16 @@
 // window's own web engine against the page as the seller meets it in each printer state (a
 // ready printer, labels waiting in a paused queue with the cancel button and the rows' words, a
 // printer chosen and not saved, the confirmation bar, automatic printing paused, the saved queue
-// gone). A violation names its rule, its impact and the elements it was found on.
+// gone). A violation names its rule, its impact and the elements it was found on. The page is
+// also walked by keyboard alone.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startCups } from "./page_support.mjs";
+import { makePng, scratchFolder, startCups } from "./page_support.mjs";
 import {
   openSetupWindow,
   choose,
@@ -114,4 +115,52 @@ test("the page passes the WCAG 2.1 A and AA rules in each printer state", async 
     assert.deepEqual(violations, [], name);
   }
   await screenshot(page, "accessibility-last-state");
+});
+
+// Every control the page has, in the order it shows them, reached with Tab alone from the top,
+// the logo chooser among them; Enter on the chooser opens the file dialog, and the file chosen
+// there becomes the logo.
+test("the keyboard reaches every control in the page's order and opens the logo chooser", async (t) => {
+  const { page, close } = await openSetupWindow();
+  t.after(close);
+  // What a seller can operate: every enabled control that is shown, or is the chooser kept
+  // out of sight inside its drop zone.
+  const controls = await page.evaluate(() =>
+    [...document.querySelectorAll("input, select, button, textarea, a[href]")]
+      .filter((e) => !e.disabled && e.tabIndex >= 0)
+      .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden")
+      .map((e) => e.id || e.outerHTML.slice(0, 60)),
+  );
+  assert.ok(controls.includes("logo"), `the logo chooser is a control: ${controls}`);
+
+  await page.evaluate(() => document.activeElement?.blur());
+  const walked = [];
+  for (let i = 0; i < controls.length + 5; i++) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate(() => {
+      const e = document.activeElement;
+      return e && e !== document.body ? e.id || e.outerHTML.slice(0, 60) : null;
+    });
+    if (id === null || walked.includes(id)) break;
+    walked.push(id);
+  }
+  assert.deepEqual(walked, controls, "Tab visits every control once, in the page's order");
+
+  // The focused chooser shows it: its drop zone draws the focus ring.
+  await page.focus("#logo");
+  const ring = await page.$eval("#logoDrop", (e) => getComputedStyle(e).outlineStyle);
+  assert.equal(ring, "solid");
+
+  const png = makePng(200, 100, () => [20, 90, 40, 255]);
+  const scratch = scratchFolder();
+  t.after(scratch.remove);
+  const file = join(scratch.folder, "logo.png");
+  writeFileSync(file, png);
+  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 30000 }),
+                                       page.keyboard.press("Enter")]);
+  await chooser.accept([file]);
+  await page.waitForFunction(() => !document.getElementById("logoPreview").hidden, {
+    polling: 100,
+    timeout: 30000,
+  });
 });

@@ -127,6 +127,12 @@ async function startBus(type) {
   return { address, folder, bus };
 }
 
+// A private session bus with nothing on it yet: { address, stop() }.
+export async function startSessionBus() {
+  const { address, folder, bus } = await startBus("session");
+  return { address, stop: () => stopChildren([bus], folder) };
+}
+
 async function stopChildren(children, folder) {
   for (const child of children) {
     if (child.exitCode === null && child.signalCode === null) {
@@ -204,6 +210,7 @@ export async function startNotificationService() {
       "--address",
       address,
       "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+      "type='method_call',interface='org.freedesktop.Notifications',member='CloseNotification'",
     ],
     { stdio: ["ignore", "pipe", "ignore"] },
   );
@@ -226,6 +233,13 @@ export async function startNotificationService() {
           // app_name, app_icon, summary, body: the call's strings in order.
           return { summary: strings[2], body: strings[3] };
         });
+    },
+    // The numbers of the notices the program took down, in order.
+    closes() {
+      return said
+        .split(/^(?=method call )/m)
+        .filter((call) => /member=CloseNotification\b/.test(call))
+        .map((call) => Number(/^ {3}uint32 (\d+)$/m.exec(call)?.[1]));
     },
     stop: () => stopChildren([monitor, mock, bus], folder),
   };

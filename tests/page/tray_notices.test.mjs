@@ -2,7 +2,8 @@
 // private bus (python-dbusmock's notification daemon), with dbus-monitor counting the Notify
 // calls it was sent. The notice is the service's to show, not a balloon of Qt's own; a scheduler
 // that blinks off for a few seconds at a time is told of once it stays off, and only once
-// however often it blinks afterwards. Every wait is for a state.
+// however often it blinks afterwards; the notice is taken down once it is back for good. Every
+// wait is for a state.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -68,4 +69,14 @@ test("notifications go to the desktop's notification service, once per trouble",
   );
   assert.equal(notices(records(record)).length, 1);
   assert.deepEqual(balloons(app.display), [], "no balloon of Qt's own beside the service's");
+
+  // Once the printer stays back, the notice of its trouble is taken down, once.
+  const back = (s) => s.length > 0 && s[s.length - 1].icon === "normal";
+  await recordsUntil(record, back, "the icon back", 90000);
+  const closeDeadline = Date.now() + 30000;
+  while (service.closes().length === 0 && Date.now() < closeDeadline) await sleep(100);
+  await sleep(2000);
+  const closed = service.closes();
+  assert.equal(closed.length, 1, `CloseNotification calls: ${JSON.stringify(closed)}`);
+  assert.ok(closed[0] > 0, "the notice's own number");
 });
