@@ -8,12 +8,15 @@
 // which only happens when the check before `lp` could read the queue.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
 #include "printed_pages.hpp"
 #include "window_status_fixture.hpp"
 
@@ -159,6 +162,7 @@ class StationTest : public PrinterStatusTest, public ::testing::WithParamInterfa
       std::filesystem::create_directories(home_.home() / ".cups");
       std::ofstream(home_.home() / ".cups/client.conf") << client_conf;
     }
+    choose("Office");
     // The window's pool threads run in the station's network, and so does every lp they start.
     const StationNetwork* network = network_.get();
     bridge_.emplace(service_operations(port_), [network](std::function<void()> task) {
