@@ -82,6 +82,8 @@ DefaultAuthType None
                      encryption_required ? "DefaultEncryption Required\n" : "");
 }
 
+// The tests run as root, which a seller's account never is: a station on another network keeps
+// its account's name for its jobs (cupsd would call root from elsewhere "remroot").
 std::string cups_files_conf(const fs::path& root) {
   const auto at = [&](const char* name) { return (root / name).string(); };
   return fmt::format(R"(ServerRoot {}
@@ -95,6 +97,7 @@ AccessLog {}
 PageLog {}
 Printcap {}
 CreateSelfSignedCerts yes
+RemoteRoot root
 )",
                      at("etc"), at("bin"), at("cache"), at("state"), at("spool"), at("tmp"),
                      at("log/error_log"), at("log/access_log"), at("log/page_log"), at("printcap"));
