@@ -1,14 +1,14 @@
 // An IPP answer from the scheduler (Get-Printer-Attributes, Get-Job-Attributes or Get-Jobs),
-// read as the printer module reads it: an input that starts with "HTTP/1." is the whole HTTP
-// answer as it comes off the connection, taken apart by the bounded reader (in pieces of every
-// size, as the network cuts it) before its body goes on; the message's outline is checked,
-// libcups decodes it, then the health, job and fit readers interpret whatever attributes it
-// holds, of whatever syntax. An input that starts with a PPD ("*PPD-Adobe", up to the first
-// record separator) gives the fit check the driver's margins for custom sizes as well, as a
-// queue's PPD does when the answer leaves them out.
+// read as the printer module reads it: the body as libcups hands it over, kept in pieces of
+// every size (as the network cuts it) within its bound, its outline checked, libcups's decoding,
+// then the health, job and fit readers interpreting whatever attributes it holds, of whatever
+// syntax. An input that starts with a PPD ("*PPD-Adobe", up to the first record separator)
+// gives the fit check the driver's margins for custom sizes as well, as a queue's PPD does when
+// the answer leaves them out; the PPD is read as the module reads it, only as far as its
+// margins line.
 //
-// Holds for the reader: it never keeps more of a body than its bound, says why it stopped,
-// and reads the same answer the same way however it is cut.
+// Holds for the body: it never keeps more than its bound, says why it stopped, and reads the
+// same however it is cut; a PPD read as far as a line ends right after that line.
 //
 // Holds: the state is one of the four the page knows; a job is ours only under our number; "none"
 // never stands among the reasons; a fit verdict is one of the six with a percent from 0 to 100, 100
@@ -37,36 +37,42 @@ namespace {
 
 using namespace pellora;
 
-// A small bound, so that inputs of a few kilobytes reach it.
+// A small bound beside the module's own, so that inputs of a few kilobytes reach it.
 constexpr std::size_t kFuzzBound = 4096;
 
-struct HttpRead {
-  printer::HttpAnswerReader::Step step;
-  printer::HttpAnswerReader::Failure failure;
-  int status;
-  std::string body;
+struct Kept {
+  printer::AnswerBody::Step step;
+  std::string bytes;
 };
 
-HttpRead read_http(std::string_view answer, std::size_t piece) {
-  std::string body;
-  printer::HttpAnswerReader reader(kFuzzBound, [&](std::string_view bytes) {
-    body.append(bytes);
-    return true;
-  });
-  auto step = printer::HttpAnswerReader::Step::More;
-  while (!answer.empty() && step == printer::HttpAnswerReader::Step::More) {
-    step = reader.feed(answer.substr(0, piece));
-    answer.remove_prefix(std::min(piece, answer.size()));
+// `body` as the connection may cut it, kept as the module keeps an answer's body.
+Kept keep(std::string_view body, std::size_t bound, std::size_t piece,
+          std::string_view up_to_line) {
+  printer::AnswerBody kept(bound, up_to_line);
+  auto step = printer::AnswerBody::Step::More;
+  while (!body.empty() && step == printer::AnswerBody::Step::More) {
+    step = kept.take(body.substr(0, piece));
+    body.remove_prefix(std::min(piece, body.size()));
   }
-  if (step == printer::HttpAnswerReader::Step::More) step = reader.end_of_stream();
-  FUZZ_CHECK(step != printer::HttpAnswerReader::Step::More);
-  FUZZ_CHECK(body.size() <= kFuzzBound && body.size() == reader.body_bytes());
-  FUZZ_CHECK((step == printer::HttpAnswerReader::Step::Done) ==
-             (reader.failure() == printer::HttpAnswerReader::Failure::None));
-  FUZZ_CHECK(reader.failure() != printer::HttpAnswerReader::Failure::TooLarge ||
-             body.size() == kFuzzBound);
-  FUZZ_CHECK(!reader.reusable() || step == printer::HttpAnswerReader::Step::Done);
-  return {step, reader.failure(), reader.status(), std::move(body)};
+  FUZZ_CHECK(kept.bytes().size() <= bound);
+  if (step == printer::AnswerBody::Step::TooLarge) FUZZ_CHECK(kept.bytes().size() == bound);
+  FUZZ_CHECK(kept.found() == (step == printer::AnswerBody::Step::Enough));
+  if (kept.found()) {
+    FUZZ_CHECK(kept.bytes().ends_with('\n'));
+    FUZZ_CHECK(kept.bytes().find("\n" + std::string(up_to_line)) != std::string::npos);
+  }
+  return {step, kept.bytes()};
+}
+
+// The same body kept whole and in pieces of a few sizes: the same bytes, stopped alike.
+Kept keep_in_pieces(std::string_view body, std::size_t bound, std::string_view up_to_line = {}) {
+  Kept whole = keep(body, bound, std::max<std::size_t>(body.size(), 1), up_to_line);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{512}}) {
+    const Kept cut = keep(body, bound, piece, up_to_line);
+    FUZZ_CHECK(cut.step == whole.step && cut.bytes == whole.bytes);
+  }
+  if (whole.step == printer::AnswerBody::Step::More) FUZZ_CHECK(whole.bytes == body);
+  return whole;
 }
 
 void check_fit(const printer::LabelFit& fit) {
@@ -101,24 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ppd = parts[0];
     input = parts[1];
   }
+  if (!ppd.empty()) {
+    const Kept head = keep_in_pieces(ppd, kFuzzBound, "*HWMargins");
+    FUZZ_CHECK(ppd.starts_with(head.bytes));
+  }
   const auto margins = printer::ppd_custom_margins(ppd);
   if (margins) {
     FUZZ_CHECK(margins->left >= 0 && margins->right >= 0 && margins->top >= 0 &&
                margins->bottom >= 0);
   }
 
-  std::string body;
-  if (input.starts_with("HTTP/1.")) {
-    HttpRead whole = read_http(input, input.size());
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{512}}) {
-      const HttpRead cut = read_http(input, piece);
-      FUZZ_CHECK(cut.step == whole.step && cut.failure == whole.failure &&
-                 cut.status == whole.status && cut.body == whole.body);
-    }
-    if (whole.step != printer::HttpAnswerReader::Step::Done || whole.status != 200) return 0;
-    body = std::move(whole.body);
-    input = body;
-  }
+  keep_in_pieces(input, kFuzzBound);
+  const Kept body = keep_in_pieces(input, printer::kAnswerBytes);
+  if (body.step == printer::AnswerBody::Step::TooLarge) return 0;
   auto message = printer::parse_ipp_message(
       {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
   if (!message) return 0;

@@ -223,13 +223,7 @@ def ipp_seeds(write, drv_file):
             # The scheduler takes a moment to load the description lpadmin made.
             wait_for(lambda: b"IPP Everywhere" in get_printer_attributes(sock, queue), queue)
             write("ipp_answer", f"printer_{queue}.ipp", get_printer_attributes(sock, queue))
-    http_seeds(write, get_printer_attributes_seed)
-
-
-def get_printer_attributes_seed(name):
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "ipp_answer",
-                           name), "rb") as f:
-        return f.read()
+    answer_seeds(write)
 
 
 def nested_collections(depth):
@@ -246,30 +240,7 @@ def nested_collections(depth):
     return out + b"\x03"
 
 
-def http_seeds(write, answer_of):
-    """Writes fuzz/seeds/ipp_answer/http_*: whole HTTP answers as a print server may send them,
-    around a real queue's answer, for the bounded reader in front of the IPP decoder."""
-    answer = answer_of("printer_lprint_dymo_450.ipp")
-
-    def sized(status, body, *headers):
-        head = f"HTTP/1.1 {status}\r\n" + "".join(h + "\r\n" for h in headers)
-        return (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-
-    def chunked(body, size):
-        out = b"HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nTransfer-Encoding: chunked\r\n\r\n"
-        for at in range(0, len(body), size):
-            piece = body[at:at + size]
-            out += f"{len(piece):x}\r\n".encode() + piece + b"\r\n"
-        return out + b"0\r\n\r\n"
-
-    write("ipp_answer", "http_sized.bin", sized("200 OK", answer, "Content-Type: application/ipp"))
-    write("ipp_answer", "http_chunked.bin", chunked(answer, 1000))
-    write("ipp_answer", "http_continue_then_close.bin",
-          b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n" + answer)
-    write("ipp_answer", "http_redirect_to_itself.bin",
-          sized("301 Moved Permanently", b"", "Location: http://localhost/"))
-    write("ipp_answer", "http_password.bin",
-          sized("401 Unauthorized", b"Unauthorized", 'WWW-Authenticate: Basic realm="CUPS"'))
-    write("ipp_answer", "http_nested_collections.bin",
-          sized("200 OK", nested_collections(1000)))
-    write("ipp_answer", "http_endless_chunks.bin", chunked(answer * 3, 4096)[:-5])
+def answer_seeds(write):
+    """Writes fuzz/seeds/ipp_answer/printer_nested_collections.ipp: an answer nesting deeper
+    than the outline check lets through, as a misbehaving print server sends it."""
+    write("ipp_answer", "printer_nested_collections.ipp", nested_collections(1000))

@@ -28,6 +28,16 @@ if(TARGET pellora_desktop_bridge)
     LABELS cups)
 endif()
 
+# Wherever lp can print, the window can follow: the print server named each way a station names
+# it, in the clear and encrypted, and a Brother QL-800 label through each kind of station.
+if(TARGET pellora_desktop_bridge)
+  pellora_test(NAME printer_stations_test
+    SOURCES printer_stations_test.cpp
+    LIBS pellora_desktop_bridge pellora_linked_print_port pellora_service_test_support
+         pellora_test_cups pellora_test_host pellora_test_label_printers pellora_db
+    LABELS cups)
+endif()
+
 # A P21's health as the window shows it, from real conversations with the virtual printer.
 pellora_test(NAME p21_status_test
   SOURCES p21_status_test.cpp

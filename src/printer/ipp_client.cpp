@@ -88,34 +88,6 @@ std::string seconds(std::chrono::milliseconds span) {
   return fmt::format("{} s", std::chrono::duration<double>(span).count());
 }
 
-// The encoded request as it travels.
-std::optional<std::string> encoded(ipp_t* request) {
-  std::string bytes;
-  const auto write = [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(buffer), length);
-    return static_cast<ssize_t>(length);
-  };
-  ippSetState(request, IPP_STATE_IDLE);
-  if (ippWriteIO(&bytes, write, 1, nullptr, request) != IPP_STATE_DATA) return std::nullopt;
-  return bytes;
-}
-
-// The Host header libcups sends: the server's name, "localhost" for its local socket.
-std::string host_header(const std::string& server) {
-  return server.starts_with("/") ? std::string("localhost") : server;
-}
-
-std::string request_head(std::string_view method, std::string_view path, std::string_view host,
-                         std::optional<std::size_t> ipp_length) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Pellora IPP/2.0\r\n",
-                                 method, path, host);
-  if (ipp_length) {
-    head += fmt::format("Content-Type: application/ipp\r\nContent-Length: {}\r\n", *ipp_length);
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
 std::string IppError::display() const {
@@ -271,88 +243,35 @@ std::vector<IppResponse> job_groups(const IppView& answer) {
   return jobs;
 }
 
-IppConnection::IppConnection(std::string server, int port, HttpLink link,
-                             std::chrono::milliseconds deadline, HttpLink::Clock::time_point ends)
-    : server_(std::move(server)),
-      port_(port),
-      link_(std::move(link)),
-      deadline_(deadline),
-      ends_(ends) {}
+IppConnection::IppConnection(HttpLink link, std::chrono::milliseconds deadline)
+    : link_(std::move(link)), deadline_(deadline) {}
 
 std::expected<IppConnection, IppError> IppConnection::open(std::chrono::milliseconds deadline) {
-  const auto ends = Clock::now() + deadline;
   cupsSetPasswordCB2(no_password, nullptr);
-  // cupsServer() reads CUPS_SERVER and the client configuration, as lp does; a name starting
-  // with "/" is the scheduler's local socket. libcups keeps the first answer for the thread's
-  // life; the long-lived window asks afresh each time, as each lp it starts does.
-  cupsSetServer(nullptr);
-  std::string server = cupsServer();
-  const int port = ippPort();
-  const http_encryption_t encryption = cupsEncryption();
-  if (encryption == HTTP_ENCRYPTION_REQUIRED || encryption == HTTP_ENCRYPTION_ALWAYS) {
-    // lp speaks TLS; this reader does not, and will not send in the clear what the
-    // configuration wants encrypted.
-    return std::unexpected(IppError{
-        IppError::Kind::NotAnswering,
-        fmt::format("{} wants an encrypted connection, which the status reader does not make",
-                    server)});
-  }
-  auto link = HttpLink::connect(server, port, ends);
+  auto link = HttpLink::open(Clock::now() + deadline);
   if (!link) {
-    return std::unexpected(
-        IppError{IppError::Kind::NotAnswering,
-                 link.error() == "late"
-                     ? fmt::format("no connection to {} within {}", server, seconds(deadline))
-                     : fmt::format("no connection to {} ({})", server, link.error())});
-  }
-  return IppConnection(std::move(server), port, std::move(*link), deadline, ends);
-}
-
-IppError IppConnection::late() const {
-  return IppError{IppError::Kind::NotAnswering,
-                  fmt::format("no answer within {}", seconds(deadline_))};
-}
-
-std::expected<void, IppError> IppConnection::exchange(const std::string& request,
-                                                      HttpAnswerReader& reader,
-                                                      std::string_view what) {
-  for (int attempt = 0;; ++attempt) {
-    const bool fresh = !link_;
-    if (fresh) {
-      auto link = HttpLink::connect(server_, port_, ends_);
-      if (!link) {
-        if (link.error() == "late") return std::unexpected(late());
-        return std::unexpected(
-            IppError{IppError::Kind::NotAnswering,
-                     fmt::format("no connection to {} ({})", server_, link.error())});
-      }
-      link_.emplace(std::move(*link));
-    }
-    std::string why;
-    const auto outcome = link_->exchange(request, reader, ends_, why);
-    if (outcome == HttpLink::Outcome::Answered && reader.reusable()) return {};
-    link_.reset();
-    if (outcome == HttpLink::Outcome::Late) return std::unexpected(late());
-    if (outcome == HttpLink::Outcome::Answered &&
-        reader.failure() == HttpAnswerReader::Failure::None) {
-      return {};
-    }
-    // A kept connection the server closed while idle: once more on a new one.
-    if (!fresh && attempt == 0 && reader.status() == 0) {
-      reader.restart();
-      continue;
-    }
-    if (outcome == HttpLink::Outcome::Lost) {
+    if (link.error().kind == LinkError::Kind::Late) {
       return std::unexpected(
-          IppError{IppError::Kind::NotAnswering, fmt::format("{} broke off ({})", server_, why)});
+          IppError{IppError::Kind::NotAnswering,
+                   fmt::format("no connection to {} within {}", cupsServer(), seconds(deadline))});
     }
-    if (reader.failure() == HttpAnswerReader::Failure::CutShort) {
-      return std::unexpected(IppError{IppError::Kind::NotAnswering,
-                                      fmt::format("{}: {}", what, reader.failure_text())});
-    }
-    return std::unexpected(
-        IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, reader.failure_text())});
+    return std::unexpected(IppError{IppError::Kind::NotAnswering, link.error().detail});
   }
+  return IppConnection(std::move(*link), deadline);
+}
+
+IppError IppConnection::failed(const LinkError& error, std::string_view what) const {
+  switch (error.kind) {
+    case LinkError::Kind::Late:
+      return IppError{IppError::Kind::NotAnswering,
+                      fmt::format("no answer within {}", seconds(deadline_))};
+    case LinkError::Kind::TooLarge:
+      return IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, error.detail)};
+    case LinkError::Kind::NoConnection:
+    case LinkError::Kind::Lost:
+      break;
+  }
+  return IppError{IppError::Kind::NotAnswering, error.detail};
 }
 
 namespace {
@@ -378,40 +297,27 @@ IppError http_refusal(int status, std::string_view what) {
 }  // namespace
 
 std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
-  const auto body = encoded(request);
+  AnswerBody answer(kAnswerBytes);
+  const auto status = link_.post(request, answer);
   ippDelete(request);
-  if (!body) {
-    return std::unexpected(IppError{IppError::Kind::Refused,
-                                    fmt::format("{}: the request could not be encoded", what)});
-  }
-  std::vector<std::uint8_t> answer;
-  // The body of anything but an answer (a refusal, a redirect) is not read at all.
-  HttpAnswerReader reader(kAnswerBytes, [&](std::string_view bytes) {
-    if (reader.status() != 200) return false;
-    answer.insert(answer.end(), bytes.begin(), bytes.end());
-    return true;
-  });
-  if (auto done = exchange(request_head("POST", "/", host_header(server_), body->size()) + *body,
-                           reader, what);
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (reader.status() != 200) return std::unexpected(http_refusal(reader.status(), what));
-  auto parsed = parse_ipp_message(answer);
+  if (!status) return std::unexpected(failed(status.error(), what));
+  if (*status != 200) return std::unexpected(http_refusal(*status, what));
+  auto parsed = parse_ipp_message(
+      {reinterpret_cast<const std::uint8_t*>(answer.bytes().data()), answer.bytes().size()});
   if (!parsed) {
     return std::unexpected(
         IppError{IppError::Kind::Unreadable, fmt::format("{}: {}", what, parsed.error())});
   }
-  const ipp_status_t status = ippGetStatusCode(parsed->view().raw());
-  if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+  const ipp_status_t ipp_status = ippGetStatusCode(parsed->view().raw());
+  if (ipp_status == IPP_STATUS_ERROR_NOT_FOUND) {
     return std::unexpected(IppError{IppError::Kind::NotFound, std::string(what)});
   }
-  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  if (ipp_status > IPP_STATUS_OK_EVENTS_COMPLETE) {
     const char* text = ippGetString(
         ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
     return std::unexpected(
         IppError{IppError::Kind::Refused,
-                 fmt::format("{}: {}", what, text != nullptr ? text : ippErrorString(status))});
+                 fmt::format("{}: {}", what, text != nullptr ? text : ippErrorString(ipp_status))});
   }
   return std::move(*parsed);
 }
@@ -489,14 +395,13 @@ std::expected<void, IppError> IppConnection::cancel_job(std::string_view queue, 
 std::vector<std::string> IppConnection::sender_host_names() const {
   // cupsd names a job's computer after the connection it came over; lp reaches the same
   // scheduler the same way as this connection does.
-  const int fd = link_ ? link_->fd() : -1;
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  const auto found = link_.local_address();
+  if (!found) return {};
+  const sockaddr_storage& local = *found;
   if (local.ss_family == AF_UNIX) return {"localhost"};
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return {};
   http_addr_t address{};
-  std::memcpy(&address, &local, std::min<std::size_t>(size, sizeof address));
+  std::memcpy(&address, &local, std::min(sizeof local, sizeof address));
   std::vector<std::string> names;
   if (httpAddrLocalhost(&address)) names.emplace_back("localhost");
   char text[256];
@@ -520,35 +425,19 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   std::string_view path(resource);
   path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
 
-  std::string text;
-  bool found = false;
-  const std::string key = "\n" + std::string(up_to_line);
-  HttpAnswerReader reader(limit, [&](std::string_view bytes) {
-    if (reader.status() != 200) return false;
-    const std::size_t searched = text.size() < key.size() ? 0 : text.size() - key.size();
-    text.append(bytes);
-    if (up_to_line.empty()) return true;
-    // Enough read: the rest of a PPD of a few hundred kilobytes is left unread, and the
-    // connection made afresh for whatever comes next.
-    const auto at = text.find(key, searched);
-    const auto end = at == std::string::npos ? at : text.find('\n', at + 1);
-    if (end == std::string::npos) return true;
-    text.resize(end + 1);
-    found = true;
-    return false;
-  });
-  auto done = exchange(request_head("GET", path, host_header(server_), std::nullopt), reader, what);
-  if (!done) {
+  AnswerBody ppd(limit, up_to_line);
+  const auto status = link_.get(std::string(path), ppd);
+  if (!status) {
     // Cut at the bound: what was read says nothing of the rest.
-    if (done.error().kind == IppError::Kind::Unreadable && !found) {
+    if (status.error().kind == LinkError::Kind::TooLarge) {
       return std::unexpected(
           IppError{IppError::Kind::Unreadable,
                    fmt::format("{}: it is larger than {} KB", what, limit / 1024)});
     }
-    return std::unexpected(done.error());
+    return std::unexpected(failed(status.error(), what));
   }
-  if (reader.status() != 200) return std::unexpected(http_refusal(reader.status(), what));
-  return text;
+  if (*status != 200) return std::unexpected(http_refusal(*status, what));
+  return ppd.bytes();
 }
 
 }  // namespace pellora::printer

@@ -94,10 +94,11 @@ std::vector<IppResponse> job_groups(const IppView& answer);
 // keep an answer as a fixture.
 std::expected<IppResponse, std::string> parse_ipp_message(std::span<const std::uint8_t> bytes);
 
-// One connection to the scheduler. Requests run one at a time, all within the deadline given
-// at open: connecting, every request and every answer share it, whatever the server does. A
-// redirect is not followed, a password never asked for (NeedsPassword), an answer read only up
-// to its bound (ipp_wire.hpp).
+// One connection to the scheduler, through libcups's own (http_link.hpp). Requests run one at a
+// time, all within the deadline given at open: looking the server up, connecting, encrypting,
+// every request and every answer share it, whatever the server does. A redirect is not
+// followed, a password never asked for (NeedsPassword), an answer read only up to its bound and
+// its outline checked before libcups decodes it (ipp_wire.hpp).
 class IppConnection {
  public:
   static std::expected<IppConnection, IppError> open(
@@ -134,20 +135,13 @@ class IppConnection {
                                                    std::size_t limit = kPpdBytes);
 
  private:
-  IppConnection(std::string server, int port, HttpLink link, std::chrono::milliseconds deadline,
-                HttpLink::Clock::time_point ends);
+  IppConnection(HttpLink link, std::chrono::milliseconds deadline);
   std::expected<IppResponse, IppError> send(ipp_t* request, std::string_view what);
-  // One HTTP request and its answer on the connection (made again when the last answer left
-  // it unusable), fed to `reader`; the error when no whole answer came within the deadline.
-  std::expected<void, IppError> exchange(const std::string& request, HttpAnswerReader& reader,
-                                         std::string_view what);
-  IppError late() const;
+  // What a failed exchange about `what` means for the caller.
+  IppError failed(const LinkError& error, std::string_view what) const;
 
-  std::string server_;
-  int port_ = 0;
-  std::optional<HttpLink> link_;
+  HttpLink link_;
   std::chrono::milliseconds deadline_;
-  HttpLink::Clock::time_point ends_;
 };
 
 // The reading of a stored spool reference lives with the message model, so that the core can

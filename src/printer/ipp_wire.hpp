@@ -1,15 +1,13 @@
 #pragma once
 // What one exchange with a print server may read, checked on the raw bytes before anything
-// else looks at them: an HTTP answer taken apart as it arrives (status line, headers, a body
-// sized, chunked or ended by the server's close), with a bound on every part, and the outline
-// of an IPP message (its nesting and its numbers of attributes and values) before libcups
-// decodes it. A print server can send anything; the window and the print must not pay for it.
+// else looks at them: the answer's body as libcups hands it over, with a bound on what is kept,
+// and the outline of an IPP message (its nesting and its numbers of attributes and values)
+// before libcups decodes it. A print server can send anything; the window and the print must
+// not pay for it.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,72 +35,33 @@ struct IppOutline {
 std::expected<void, std::string> check_ipp_outline(std::span<const std::uint8_t> message,
                                                    const IppOutline& outline = {});
 
-// An HTTP/1.x answer read as its bytes arrive. Interim answers (100 Continue) are skipped.
-class HttpAnswerReader {
+// An answer's body as it arrives, in pieces of whatever size the connection cuts it into: kept
+// up to its bound and never past it, and, for a PPD read only as far as one of its lines, ended
+// once that line is whole. The same body reads the same way however it is cut.
+class AnswerBody {
  public:
   enum class Step {
-    More,    // give it more bytes
-    Done,    // the answer is whole, or the sink had enough
-    Failed,  // see failure()
+    More,      // give it more bytes
+    Enough,    // the line asked for is whole: the rest is not wanted
+    TooLarge,  // the body passed the bound: what was kept is a part only
   };
-  enum class Failure {
-    None,
-    TooLarge,   // the body passed the bound: what was read is a part only
-    Malformed,  // not HTTP as a server writes it, or a head past its bound
-    CutShort,   // the server closed before the answer was whole
-  };
-  // Takes the body's bytes as they come; false when it has read enough (the rest is left).
-  using BodySink = std::function<bool(std::string_view)>;
 
-  HttpAnswerReader(std::size_t body_bound, BodySink sink);
+  // `up_to_line` empty keeps the whole body; else the body ends after the first line that
+  // starts with it (after a line feed: the first line of the body is never taken).
+  explicit AnswerBody(std::size_t bound, std::string_view up_to_line = {});
 
-  Step feed(std::string_view bytes);
-  // Back to the start, for the same request sent again on a new connection; only before any
-  // of the body was taken.
-  void restart();
-  // The server closed its side: a body that runs to the close ends here.
-  Step end_of_stream();
+  Step take(std::string_view piece);
 
-  int status() const { return status_; }
-  // A header's value (the first, trimmed), by name in any case.
-  std::optional<std::string_view> header(std::string_view name) const;
-  Failure failure() const { return failure_; }
-  const std::string& failure_text() const { return failure_text_; }
-  // Whole, and the server keeps the connection for the next request.
-  bool reusable() const { return reusable_; }
-  std::size_t body_bytes() const { return body_read_; }
+  const std::string& bytes() const { return bytes_; }
+  std::size_t bound() const { return bound_; }
+  bool found() const { return found_; }
 
  private:
-  enum class Phase {
-    StatusLine,
-    Headers,
-    SizedBody,
-    ChunkSize,
-    ChunkData,
-    ChunkEnd,
-    Trailers,
-    ClosedBody,
-    Finished
-  };
-  Step fail(Failure failure, std::string text);
-  Step headers_done();
-  Step body(std::string_view bytes);
-  // One line of the head from `pending`; none until a line feed arrives.
-  std::optional<std::string> line(std::string_view& bytes, std::size_t bound);
-
-  std::size_t body_bound_;
-  BodySink sink_;
-  Phase phase_ = Phase::StatusLine;
-  Failure failure_ = Failure::None;
-  std::string failure_text_;
-  std::string partial_;  // a head line not yet ended
-  std::string head_;     // the headers, "name: value\n" each, names in lower case
-  std::size_t head_bytes_ = 0;
-  int status_ = 0;
-  bool http10_ = false;
-  bool reusable_ = false;
-  std::uint64_t remaining_ = 0;  // of the sized body or the current chunk
-  std::size_t body_read_ = 0;
+  std::size_t bound_;
+  std::string key_;  // "\n" and the line's start; empty for the whole body
+  std::string bytes_;
+  std::size_t search_from_ = 0;
+  bool found_ = false;
 };
 
 }  // namespace pellora::printer

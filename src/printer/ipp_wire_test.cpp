@@ -2,134 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace pellora::printer {
 namespace {
 
-using Step = HttpAnswerReader::Step;
-using Failure = HttpAnswerReader::Failure;
+using Step = AnswerBody::Step;
 
-struct Read {
+struct Taken {
   Step step = Step::More;
-  std::string body;
-  int status = 0;
-  Failure failure = Failure::None;
-  bool reusable = false;
+  std::string bytes;
+  bool found = false;
 };
 
-// Feeds `answer` in pieces of `piece` bytes (then the server's close when `closes`).
-Read read(std::string_view answer, std::size_t piece, bool closes, std::size_t bound = 64,
-          std::size_t enough = std::string::npos) {
-  Read out;
-  HttpAnswerReader reader(bound, [&](std::string_view bytes) {
-    out.body.append(bytes);
-    return out.body.size() < enough;
-  });
-  while (!answer.empty() && out.step == Step::More) {
-    out.step = reader.feed(answer.substr(0, piece));
-    answer.remove_prefix(std::min(piece, answer.size()));
+// Gives `body` to an AnswerBody in pieces of `piece` bytes, as the connection cuts it.
+Taken take(std::string_view body, std::size_t piece, std::size_t bound,
+           std::string_view up_to_line = {}) {
+  AnswerBody answer(bound, up_to_line);
+  Taken out;
+  while (!body.empty() && out.step == Step::More) {
+    out.step = answer.take(body.substr(0, piece));
+    body.remove_prefix(std::min(piece, body.size()));
   }
-  if (out.step == Step::More && closes) out.step = reader.end_of_stream();
-  out.status = reader.status();
-  out.failure = reader.failure();
-  out.reusable = reader.reusable();
+  out.bytes = answer.bytes();
+  out.found = answer.found();
   return out;
 }
 
-TEST(HttpAnswerReaderTest, EachWayOfEndingABodyReadsTheSameInAnyPieces) {
+TEST(AnswerBodyTest, ABodyReadsTheSameInAnyPiecesAndNeverPastItsBound) {
   struct Case {
     const char* name;
-    std::string answer;
-    bool closes;
-    Step step;
-    int status;
     std::string body;
-    bool reusable;
+    std::size_t bound;
+    std::string_view up_to_line;
+    Step step;
+    std::string bytes;
   };
+  const std::string ppd = "*PPD-Adobe: \"4.3\"\n*% comment\n*HWMargins: 4 8 4 8\n*End\n";
   const Case cases[] = {
-      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Step::Done, 200,
-       "hello", true},
-      {"chunked with trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n"
-       "X-End: 1\r\n\r\n",
-       false, Step::Done, 200, "hello", true},
-      {"to the close", "HTTP/1.0 200 OK\r\n\r\nhello", true, Step::Done, 200, "hello", false},
-      {"after an interim answer",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
-       "Content-Length: 2\r\nConnection: close\r\n\r\nok",
-       false, Step::Done, 200, "ok", false},
-      {"a redirect's head only", "HTTP/1.1 301 Moved\r\nLocation: /\r\nContent-Length: 0\r\n\r\n",
-       false, Step::Done, 301, "", true},
-      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, Step::Done, 200, "ok",
-       true},
-      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", true, Step::Failed,
-       200, "hello", false},
-      {"closed mid-head", "HTTP/1.1 200 OK\r\nContent-Le", true, Step::Failed, 200, "", false},
-      {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, Step::Failed, 0, "", false},
-      {"a chunk size that is no number",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, Step::Failed, 200, "",
-       false},
-      {"a chunk size past any bound",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", false,
-       Step::Failed, 200, "", false},
-      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false,
-       Step::Failed, 200, "", false},
+      {"whole, within the bound", "hello", 8, {}, Step::More, "hello"},
+      {"exactly the bound", "12345678", 8, {}, Step::More, "12345678"},
+      {"one byte past the bound", "123456789", 8, {}, Step::TooLarge, "12345678"},
+      {"far past the bound", std::string(1000, 'x'), 64, {}, Step::TooLarge, std::string(64, 'x')},
+      {"a PPD up to its margins line", ppd, 1024, "*HWMargins", Step::Enough,
+       ppd.substr(0, ppd.find("*End"))},
+      {"a PPD without that line is read whole", ppd, 1024, "*NoSuchKey", Step::More, ppd},
+      {"the line past the bound is not found", ppd, 30, "*HWMargins", Step::TooLarge,
+       ppd.substr(0, 30)},
+      {"a line not yet ended is not enough", "*PPD\n*HWMargins: 1 2", 1024, "*HWMargins",
+       Step::More, "*PPD\n*HWMargins: 1 2"},
+      {"a line cut between pieces after its start", "*PPD\n*HWMargins: 1 2 3 4\n*End\n", 1024,
+       "*HWMargins", Step::Enough, "*PPD\n*HWMargins: 1 2 3 4\n"},
+      {"the body's first line never counts", "*HWMargins: 1\n", 1024, "*HWMargins", Step::More,
+       "*HWMargins: 1\n"},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.answer.size()}) {
-      const Read got = read(c.answer, piece, c.closes);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
+      const Taken got = take(c.body, piece, c.bound, c.up_to_line);
       EXPECT_EQ(got.step, c.step) << c.name << " in pieces of " << piece;
-      EXPECT_EQ(got.status, c.status) << c.name;
-      EXPECT_EQ(got.body, c.body) << c.name;
-      EXPECT_EQ(got.reusable, c.reusable) << c.name;
+      EXPECT_EQ(got.bytes, c.bytes) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(got.found, c.step == Step::Enough) << c.name;
     }
   }
-}
-
-TEST(HttpAnswerReaderTest, ABodyPastTheBoundIsAPartNeverTheWhole) {
-  const std::string big(100, 'x');
-  for (const std::string& answer :
-       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + big,
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + big + "\r\n0\r\n\r\n",
-        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + big,
-        "HTTP/1.1 200 OK\r\n\r\n" + big}) {
-    const Read got = read(answer, 13, true);
-    EXPECT_EQ(got.step, Step::Failed) << answer.substr(0, 40);
-    EXPECT_EQ(got.failure, Failure::TooLarge);
-    EXPECT_EQ(got.body.size(), 64u);
-  }
-  // A sink that has read enough ends the answer there: done, and the connection is not reused.
-  const Read enough =
-      read("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + big, 10, false, 64, 20);
-  EXPECT_EQ(enough.step, Step::Done);
-  EXPECT_FALSE(enough.reusable);
-}
-
-TEST(HttpAnswerReaderTest, AnAnswerCutBeforeItsStatusIsReadAgainWhole) {
-  std::string body;
-  HttpAnswerReader reader(64, [&](std::string_view bytes) {
-    body.append(bytes);
-    return true;
-  });
-  EXPECT_EQ(reader.feed("HTTP/1."), Step::More);
-  EXPECT_EQ(reader.end_of_stream(), Step::Failed);
-  reader.restart();
-  EXPECT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::Done);
-  EXPECT_EQ(body, "ok");
-  EXPECT_EQ(reader.failure(), Failure::None);
-}
-
-TEST(HttpAnswerReaderTest, AnEndlessHeadIsRefused) {
-  std::string head = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 2000; ++i) head += "X-Filler: 0123456789\r\n";
-  EXPECT_EQ(read(head, 4096, false).failure, Failure::Malformed);
-  EXPECT_EQ(read("HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'), 4096, false).failure,
-            Failure::Malformed);
-  std::string interim;
-  for (int i = 0; i < 2000; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
-  EXPECT_EQ(read(interim, 4096, false).failure, Failure::Malformed);
 }
 
 // IPP messages built by hand: header, then tags.

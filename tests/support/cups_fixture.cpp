@@ -46,18 +46,24 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
-std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port) {
-  // No TCP listener unless asked for one (then on the loopback address only), nothing
-  // announced, and every operation allowed to every local client: the scheduler is reachable
-  // only through its socket inside the test's own folder, or from this machine.
-  const std::string tcp =
-      loopback_port ? fmt::format("Listen 127.0.0.1:{}\n", *loopback_port) : std::string();
+std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port,
+                       const std::vector<std::string>& also_listen_on, bool encryption_required) {
+  // No TCP listener unless asked for one (then on the loopback address and the addresses
+  // named), nothing announced, and every operation allowed to every client: the scheduler is
+  // reachable only through its socket inside the test's own folder, or from this machine.
+  std::string tcp;
+  if (loopback_port) {
+    tcp = fmt::format("Listen 127.0.0.1:{}\n", *loopback_port);
+    for (const std::string& address : also_listen_on) {
+      tcp += fmt::format("Listen {}:{}\n", address, *loopback_port);
+    }
+  }
   return fmt::format(R"(LogLevel warn
 Listen {}
 {}Browsing No
 WebInterface No
 DefaultAuthType None
-MaxJobs 0
+{}MaxJobs 0
 <Location />
   Order allow,deny
   Allow all
@@ -72,9 +78,12 @@ MaxJobs 0
   </Limit>
 </Policy>
 )",
-                     socket_path.string(), tcp);
+                     socket_path.string(), tcp,
+                     encryption_required ? "DefaultEncryption Required\n" : "");
 }
 
+// The tests run as root, which a seller's account never is: a station on another network keeps
+// its account's name for its jobs (cupsd would call root from elsewhere "remroot").
 std::string cups_files_conf(const fs::path& root) {
   const auto at = [&](const char* name) { return (root / name).string(); };
   return fmt::format(R"(ServerRoot {}
@@ -87,6 +96,8 @@ ErrorLog {}
 AccessLog {}
 PageLog {}
 Printcap {}
+CreateSelfSignedCerts yes
+RemoteRoot root
 )",
                      at("etc"), at("bin"), at("cache"), at("state"), at("spool"), at("tmp"),
                      at("log/error_log"), at("log/access_log"), at("log/page_log"), at("printcap"));
@@ -124,6 +135,8 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
   server->socket_ = server->root_ / "cups.sock";
   server->capture_dir_ = server->root_ / "capture";
   server->loopback_port_ = options.loopback_port;
+  server->also_listen_on_ = options.also_listen_on;
+  server->encryption_required_ = options.encryption_required;
 
   if (auto launched = server->launch(options.serve_this_process); !launched) {
     return std::unexpected(launched.error());
@@ -142,7 +155,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
 std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
   std::error_code error;
   for (const char* sub :
-       {"etc", "bin/backend", "cache", "state", "spool", "tmp", "log", "capture"}) {
+       {"etc", "etc/ssl", "bin/backend", "cache", "state", "spool", "tmp", "log", "capture"}) {
     fs::create_directories(root_ / sub, error);
     if (error)
       return std::unexpected("cannot create " + (root_ / sub).string() + ": " + error.message());
@@ -169,7 +182,8 @@ std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
 
   const fs::path conf = root_ / "etc/cupsd.conf";
   const fs::path files_conf = root_ / "etc/cups-files.conf";
-  if (!write_file(conf, cupsd_conf(socket_, loopback_port_)) ||
+  if (!write_file(conf,
+                  cupsd_conf(socket_, loopback_port_, also_listen_on_, encryption_required_)) ||
       !write_file(files_conf, cups_files_conf(root_))) {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }

@@ -56,6 +56,14 @@ struct CupsOptions {
   // Also listen on this loopback TCP port, so that another scheduler can reach this one's queues
   // over ipp://localhost:PORT/printers/QUEUE, as a shop shares one printer between computers.
   std::optional<std::uint16_t> loopback_port{};
+  // With loopback_port: the other addresses it listens on at that port as well ("127.0.0.2",
+  // "[::1]", an address of a network of the test's own), as a print server reached under
+  // several names does.
+  std::vector<std::string> also_listen_on{};
+  // The server demands TLS of every client (DefaultEncryption Required), with the self-signed
+  // certificate it makes itself in its ServerRoot/ssl. cupsd lets clients on the loopback and
+  // its local socket go unencrypted all the same; a client that asks for TLS gets it.
+  bool encryption_required = false;
   // Whether CUPS_SERVER points at this scheduler. A second scheduler that the first one
   // forwards to leaves it alone; its own administration still reaches it.
   bool serve_this_process = true;
@@ -176,6 +184,8 @@ class CupsServer {
   std::filesystem::path capture_dir_;
   std::unique_ptr<BackgroundProcess> cupsd_;
   std::optional<std::uint16_t> loopback_port_;
+  std::vector<std::string> also_listen_on_;
+  bool encryption_required_ = false;
   bool paused_ = false;
   bool owns_cups_server_ = false;
   std::optional<std::string> previous_cups_server_;
