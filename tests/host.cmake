@@ -10,6 +10,7 @@ add_dependencies(pellora_test_host pellora)
 target_link_libraries(pellora_test_host PUBLIC pellora_platform PRIVATE GTest::gtest)
 
 pellora_test(NAME host_program_test
-  SOURCES host_channel_test.cpp host_modes_test.cpp host_upgrade_test.cpp
-  LIBS pellora_test_host nlohmann_json::nlohmann_json
+  SOURCES host_channel_test.cpp host_modes_test.cpp host_private_data_test.cpp
+    host_upgrade_test.cpp
+  LIBS pellora_test_host pellora_test_cups pellora_db nlohmann_json::nlohmann_json
   LABELS integration)

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/whole_file.hpp"
 #include "protocol/json_io.hpp"
 
@@ -269,10 +270,12 @@ std::expected<Database, DbError> Database::open() {
 }
 
 std::expected<Database, DbError> Database::open_in(const std::filesystem::path& data_dir) {
-  // create_directories makes each missing level with 0777, which the umask then narrows.
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(file_system_error(data_dir, ec.value()));
+  // The seller's alone: the folder 0700 (an earlier build's, made for all to read, is tightened
+  // here), the database 0600 and with it the write-ahead log and shared-memory files.
+  if (auto made = platform::make_private_dir(data_dir, platform::ExistingFolder::Tighten); !made) {
+    return std::unexpected(file_system_error(data_dir, made.error()));
+  }
+  platform::create_private_file(data_dir / kDatabaseFile);
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
@@ -310,7 +313,9 @@ std::expected<protocol::AppSettings, DbError> Database::load_settings() {
   // A larger logo was accepted by older versions; the profile no longer validates with it.
   if (settings->logoData && settings->logoData->size() > protocol::kMaxLogoBytes) {
     // Keep the seller's oversized logo somewhere before dropping it from the profile.
-    auto written = platform::write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData);
+    auto written =
+        platform::write_whole_file(data_dir_ / kLegacyLogoFile, *settings->logoData,
+                                   platform::OnWriteFailure::Keep, platform::FileAccess::Owner);
     if (!written)
       return std::unexpected(file_system_error(data_dir_ / kLegacyLogoFile, written.error()));
     settings->logoData.reset();

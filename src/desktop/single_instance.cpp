@@ -15,6 +15,7 @@
 
 #include "desktop/instance_rule.hpp"
 #include "platform/build_version.hpp"
+#include "platform/private_dir.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -87,8 +88,9 @@ SingleInstance::~SingleInstance() { server_.close(); }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
     const std::filesystem::path& data_dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  // Its lock and socket live in the seller's private data folder: tightened here too, so an
+  // earlier build's folder is private from this start on, before the window opens the store.
+  (void)platform::make_private_dir(data_dir, platform::ExistingFolder::Tighten);
   const auto lock_path = data_dir / kLockFile;
   const std::vector<std::filesystem::path> sockets =
       socket_candidates(data_dir, runtime_folder(), private_tmp_folder());

@@ -198,7 +198,9 @@ std::expected<void, std::string> write_gray_png(const std::filesystem::path& pat
                                                 std::optional<std::uint32_t> pixels_per_metre) {
   auto encoded = encode_gray_png(image, pixels_per_metre);
   if (!encoded) return std::unexpected(encoded.error());
-  if (auto written = platform::write_whole_file(path, *encoded, platform::OnWriteFailure::Remove);
+  // A label lies in the seller's data folder until it is printed: theirs alone to read.
+  if (auto written = platform::write_whole_file(path, *encoded, platform::OnWriteFailure::Remove,
+                                                platform::FileAccess::Owner);
       !written) {
     return std::unexpected(platform::os_error_text(written.error()));
   }

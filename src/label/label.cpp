@@ -11,6 +11,7 @@
 #include "label/logo.hpp"
 #include "label/text.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/uuid.hpp"
 
 namespace pellora::label {
@@ -108,11 +109,10 @@ std::expected<std::filesystem::path, LabelError> render_label(
   const TextBox box{C + M, M, std::max<std::int64_t>(std::int64_t{W} - C - 2 * M, 0), A};
   draw_glyphs(canvas, font->fit(code, box, 0.82f * static_cast<float>(A), W));
 
-  std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
-  if (ec) {
+  // The folder of labels waiting to be printed is the seller's alone, like the data folder.
+  if (auto made = platform::make_private_dir(output_dir, platform::ExistingFolder::Keep); !made) {
     return std::unexpected(
-        LabelError{LabelError::Kind::FileSystem, platform::os_error_text(ec.value())});
+        LabelError{LabelError::Kind::FileSystem, platform::os_error_text(made.error())});
   }
   const std::filesystem::path path =
       output_dir / ("label-" + platform::Uuid::random_v4().hyphenated() + ".png");

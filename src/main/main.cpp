@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     case Mode::NativeHost:
       return run_native_host(print_port, argv);
     case Mode::Version:
-      std::printf("pellora %s\n", std::string(pellora::platform::build_version()).c_str());
+      std::fputs(pellora::platform::version_answer().c_str(), stdout);
       return kExitOk;
     case Mode::Desktop:
       return run_desktop(argc, argv, print_port);

@@ -1,41 +1,23 @@
 #include "main/module_print_port.hpp"
 
-#include <algorithm>
-#include <utility>
-
 #include "platform/build_version.hpp"
-#include "platform/program_file.hpp"
 
 namespace pellora::main {
+
+bool ModulePrintPort::is_this_build(const PrintBackend& table) {
+  // The size first: only a table of this layout has a build to compare.
+  return table.size == sizeof(PrintBackend) && table.build == platform::build_version();
+}
 
 // The module is never unloaded: the font and D-Bus libraries behind it cannot be torn down
 // safely, and the process ends soon after anyway.
 std::expected<const PrintBackend*, std::string> ModulePrintPort::backend() {
-  const std::lock_guard lock(mutex_);
-  if (loaded_) return loaded_->table;
-
-  const auto path = platform::find_module("pellora-print");
-  // A file already found to be another build's is not loaded again: it stays what it was.
-  const auto id = platform::file_id(path);
-  if (id && std::ranges::find(refused_ids_, *id) != refused_ids_.end()) {
+  auto table = loader_.table();
+  if (table) return *table;
+  if (table.error().kind == platform::ModuleFailure::Kind::OtherBuild) {
     return std::unexpected(std::string(kProgramUpdated));
   }
-  auto library = platform::DynamicLibrary::open(path);
-  if (!library) return std::unexpected("the print module could not be loaded: " + library.error());
-  auto entry = library->symbol(PELLORA_PRINT_BACKEND_SYMBOL);
-  if (!entry) return std::unexpected("the print module could not be loaded: " + entry.error());
-  const PrintBackend* table = reinterpret_cast<decltype(&pellora_print_backend)>(*entry)();
-  // The size first: only a table of this layout has a build to compare.
-  if (table == nullptr || table->size != sizeof(PrintBackend) ||
-      table->build != platform::build_version()) {
-    // The loader keeps it (it cannot be unloaded); keeping it open here too keeps its name
-    // its own, so the file an upgrade or a rollback puts in its place is loaded afresh.
-    refused_.push_back(std::move(*library));
-    if (id) refused_ids_.push_back(*id);
-    return std::unexpected(std::string(kProgramUpdated));
-  }
-  loaded_.emplace(Loaded{std::move(*library), table});
-  return table;
+  return std::unexpected("the print module could not be loaded: " + table.error().detail);
 }
 
 std::expected<std::filesystem::path, std::string> ModulePrintPort::render_label(

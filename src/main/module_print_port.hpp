@@ -2,20 +2,17 @@
 // The program's printing port: the print module, loaded on the first call that needs it, so a
 // status request, a duplicate job or a refused one never pays for the printing libraries.
 
-#include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "main/print_backend.h"
-#include "platform/dynamic_library.hpp"
-#include "platform/program_file.hpp"
+#include "platform/module_loader.hpp"
 #include "service/print_port.hpp"
 
 namespace pellora::main {
 
 // What a print answers when the module installed now belongs to another build than the running
-// program: the package was upgraded (or rolled back) while the browser kept this program
-// running, and only a new start of it can print.
+// program, or the program itself was replaced: the package was upgraded (or rolled back) while
+// the browser kept this program running, and only a new start of it can print.
 inline constexpr std::string_view kProgramUpdated = "Pellora was updated: restart the browser";
 
 class ModulePrintPort final : public service::PrintPort {
@@ -38,22 +35,15 @@ class ModulePrintPort final : public service::PrintPort {
       std::string_view logo_data, std::uint32_t longest_side) override;
 
  private:
-  struct Loaded {
-    platform::DynamicLibrary library;
-    const PrintBackend* table;
-  };
-
   // The module's table, or why it could not be loaded ("the print module could not be
-  // loaded: …", or kProgramUpdated). A module that loaded stays; a failure is tried again at
-  // the next call, so a module put back in place (a rollback, a finished upgrade) is found.
-  // The window calls from several threads.
+  // loaded: …", or kProgramUpdated when it is another build's or the program was replaced).
   std::expected<const PrintBackend*, std::string> backend();
 
-  std::mutex mutex_;
-  std::optional<Loaded> loaded_;
-  // Modules of another build that were loaded and refused, and their files.
-  std::vector<platform::DynamicLibrary> refused_;
-  std::vector<platform::FileId> refused_ids_;
+  // Made with the program file as it is at the start; the window calls from several threads.
+  platform::ModuleLoader<PrintBackend> loader_{"pellora-print", PELLORA_PRINT_BACKEND_SYMBOL,
+                                               is_this_build, platform::running_program()};
+
+  static bool is_this_build(const PrintBackend& table);
 };
 
 }  // namespace pellora::main

@@ -50,7 +50,9 @@ std::expected<void, IoError> write_response(int output_fd,
 // in the process, nor any child it starts, can read requests or write into the reply stream.
 // When the program's file is replaced under it (a package upgrade while the browser keeps the
 // connection), the channel goes to the program now installed between two messages: that
-// program is started in this process with `argv` and the same standard input and output.
+// program is started in this process with `argv` and the same standard input and output, once
+// a start of it with --version has answered its version. One that does not start keeps the
+// channel here, and is tried again only when another file takes its place.
 std::expected<void, IoError> run(service::PrintPort& port, char** argv);
 
 }  // namespace pellora::native

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "native/channel.hpp"
+#include "platform/build_version.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/program_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/service.hpp"
@@ -39,6 +44,31 @@ int hand_over(const std::filesystem::path& program, char** argv, int input, int 
   return failure;
 }
 
+// A program that starts answers `--version` at once; a busy computer gets some seconds.
+constexpr std::chrono::milliseconds kStartCheckLimit{10000};
+constexpr std::size_t kStartCheckOutput = 4096;
+
+// Whether the program installed at `program` starts: run with --version, it must answer its
+// version within the limit. One that cannot start (a library missing from a broken package)
+// would otherwise take the channel and die with the next label unread. Gives why it does not.
+std::expected<void, std::string> starts(const std::filesystem::path& program) {
+  platform::RunOptions options;
+  options.deadline = kStartCheckLimit;
+  options.output_limit = kStartCheckOutput;
+  const std::array<std::string, 1> arguments{"--version"};
+  const auto run = platform::run_process(program, arguments, options);
+  if (!run) return std::unexpected(run.error());
+  if (!run->succeeded()) {
+    std::string why = "--version " + platform::describe_end(*run, options);
+    if (const std::string said = run->stderr_trimmed(); !said.empty()) why += ": " + said;
+    return std::unexpected(std::move(why));
+  }
+  if (!platform::read_version_answer(run->stdout_bytes)) {
+    return std::unexpected(std::string("--version did not name a version"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, IoError> run(service::PrintPort& port, char** argv) {
@@ -59,19 +89,26 @@ std::expected<void, IoError> run(service::PrintPort& port, char** argv) {
   auto output = take_over(STDOUT_FILENO, stray_output);
   if (!output) return std::unexpected(IoError::write(output.error()));
 
-  bool handover_failed = false;
+  // The file at the program's path that could not take the channel: it is not tried again, but
+  // the next file put there (the package repaired, or rolled back) is.
+  std::optional<platform::FileId> refused;
   const auto between_messages = [&] {
-    if (!program) return;
-    // Only to another file at the program's path, and only once: when starting it failed,
-    // this process keeps the channel (a removed program has nothing to hand over to).
-    if (handover_failed || program->check() != platform::ProgramChange::Replaced) return;
-    const int failure = hand_over(program->path(), argv, input->get(), output->get(),
-                                  null_input.get(), stray_output);
-    // Then this process serves on; a print that needs a module of another build says that
-    // the browser must be restarted.
-    handover_failed = true;
+    if (!program || program->check() != platform::ProgramChange::Replaced) return;
+    const auto installed = platform::file_id(program->path());
+    if (!installed || installed == refused) return;
+    std::string why;
+    if (auto started = starts(program->path()); !started) {
+      why = started.error();
+    } else {
+      why = platform::os_error_text(hand_over(program->path(), argv, input->get(), output->get(),
+                                              null_input.get(), stray_output));
+    }
+    // Then this process serves on with what it has loaded; it loads nothing of the installed
+    // build (the print port sees the program replaced), so a print that needs a module it has
+    // not loaded says that the browser must be restarted.
+    refused = installed;
     std::fprintf(stderr, "native messaging host: could not hand the channel to %s: %s\n",
-                 program->path().c_str(), platform::os_error_text(failure).c_str());
+                 program->path().c_str(), why.c_str());
   };
   return serve(
       input->get(), output->get(),

@@ -13,8 +13,10 @@
 namespace pellora::p21 {
 
 struct BluetoothBackend {
-  // sizeof(BluetoothBackend) as the module was built; a module from another build is refused.
+  // sizeof(BluetoothBackend) as the module was built, then the build's version: a module from
+  // another build is refused (an upgrade replaces the files under a running process).
   std::uint32_t size;
+  std::string_view build;
   std::vector<PairedP21> (*paired_devices)();
   LinkResult (*open_link)(std::string_view address);
 };

@@ -1,30 +1,36 @@
 // The platform's Bluetooth link, reached through the P21 module loaded at the moment a P21 is
-// listed or printed on. Loading an already loaded module only takes a reference, so each call
-// asks for it afresh and nothing is kept between calls; the module is never unloaded (sd-bus
-// keeps process-wide state), so a link it opened stays valid.
+// listed or printed on. The module is never unloaded (sd-bus keeps process-wide state, and a
+// link it opened must outlive the call that opened it), so what is known of it lives as long as
+// the process: one loader, which keeps the module open while it is used, forgets a failure (a
+// module put back in place is found at the next call) and takes only this build's module.
 
 #include <utility>
 
 #include "p21/bluetooth_backend.h"
-#include "platform/dynamic_library.hpp"
+#include "platform/build_version.hpp"
+#include "platform/module_loader.hpp"
 
 namespace pellora::p21 {
 namespace {
 
+bool is_this_build(const BluetoothBackend& table) {
+  // The size first: only a table of this layout has a build to compare.
+  return table.size == sizeof(BluetoothBackend) && table.build == platform::build_version();
+}
+
+// Made when the printing path is loaded into the program, which the program does only while its
+// file is still the one it started from: from then on, a program replaced under the process
+// (an upgrade) means the module beside it is the installed build's, and it is not loaded.
+platform::ModuleLoader<BluetoothBackend> loader("pellora-p21", PELLORA_P21_BACKEND_SYMBOL,
+                                                is_this_build, platform::running_program());
+
 std::expected<const BluetoothBackend*, std::string> load_backend() {
-  const auto failed = [](const std::string& why) {
-    return std::unexpected("the P21 Bluetooth module could not be loaded: " + why);
-  };
-  const auto path = platform::find_module("pellora-p21");
-  auto library = platform::DynamicLibrary::open(path);
-  if (!library) return failed(library.error());
-  auto entry = library->symbol(PELLORA_P21_BACKEND_SYMBOL);
-  if (!entry) return failed(entry.error());
-  const BluetoothBackend* table = reinterpret_cast<decltype(&pellora_p21_backend)>(*entry)();
-  if (table == nullptr || table->size != sizeof(BluetoothBackend)) {
-    return failed(path.string() + " belongs to another build of the program");
-  }
-  return table;
+  auto table = loader.table();
+  if (table) return *table;
+  std::string why = table.error().kind == platform::ModuleFailure::Kind::OtherBuild
+                        ? table.error().path.string() + " belongs to another build of the program"
+                        : std::move(table.error().detail);
+  return std::unexpected("the P21 Bluetooth module could not be loaded: " + why);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // (platform/version.hpp).
 
 #include <compare>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellora::platform {
@@ -19,5 +21,13 @@ std::string_view build_version();
 // commits (a version without one is the earlier). Two builds of the same count from different
 // commits are equivalent: neither is newer.
 std::weak_ordering compare_build_versions(std::string_view a, std::string_view b);
+
+// What `pellora --version` prints: "pellora ", this build's version, a newline.
+std::string version_answer();
+
+// The version named by what a program printed for `--version`, when that is exactly one such
+// line: "pellora " and a version (a digit first, then digits, letters and . + ~ -), a newline
+// at most after it. Anything else, a program's error among them, names none.
+std::optional<std::string_view> read_version_answer(std::string_view printed);
 
 }  // namespace pellora::platform

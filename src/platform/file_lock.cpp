@@ -10,7 +10,7 @@
 namespace pellora::platform {
 
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(last_os_error_text());
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error_text());
@@ -20,7 +20,7 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
 
 std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(
     const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(last_os_error_text());
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;

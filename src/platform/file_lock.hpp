@@ -15,7 +15,9 @@ class FileLock {
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 
-  // Opens (creating with 0666, never truncating) and waits without limit for the lock.
+  // Opens (creating with 0600, never truncating) and waits without limit for the lock. Only
+  // the owner can open a file made here, so no other account can hold its lock: flock needs no
+  // more than a read-only open.
   // The error is the operating system's text.
   static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
   // The same without waiting: none while another open of the file holds the lock.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/temp_dir.hpp"
@@ -23,6 +24,10 @@ TEST(FileLockTest, TwoOpensInOneProcessExcludeEachOther) {
   }
   UniqueFd after(::open(path.c_str(), O_RDWR));
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
+  // Only its owner can open it, so no other account can hold it.
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(FileLockTest, TryingDoesNotWaitForAHeldLock) {

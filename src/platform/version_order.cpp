@@ -62,4 +62,20 @@ std::weak_ordering compare_build_versions(std::string_view a, std::string_view b
   return left.commits <=> right.commits;
 }
 
+std::string version_answer() { return "pellora " + std::string(build_version()) + "\n"; }
+
+std::optional<std::string_view> read_version_answer(std::string_view printed) {
+  constexpr std::string_view kName = "pellora ";
+  if (!printed.starts_with(kName)) return std::nullopt;
+  printed.remove_prefix(kName.size());
+  if (printed.ends_with('\n')) printed.remove_suffix(1);
+  constexpr std::string_view kVersionBytes =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+~-";
+  if (printed.empty() || printed.front() < '0' || printed.front() > '9' ||
+      printed.find_first_not_of(kVersionBytes) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return printed;
+}
+
 }  // namespace pellora::platform

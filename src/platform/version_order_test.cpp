@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/build_version.hpp"
 
@@ -42,6 +44,25 @@ TEST(BuildVersion, SameReleaseAndCountAreNeitherNewer) {
   for (const auto& c : cases) {
     EXPECT_EQ(compare_build_versions(c.earlier, c.later), std::weak_ordering::equivalent)
         << c.earlier << " ~ " << c.later;
+  }
+}
+
+TEST(BuildVersion, AProgramAnswersItsVersionOnOneLine) {
+  EXPECT_EQ(read_version_answer(version_answer()), build_version());
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"pellora 0.2.0+68.1a2b3c4\n", "0.2.0+68.1a2b3c4"},
+      {"pellora 0.2.0~older1", "0.2.0~older1"},
+      {"pellora 1\n", "1"},
+      {"", std::nullopt},
+      {"pellora \n", std::nullopt},
+      {"pellora v0.2.0\n", std::nullopt},
+      {"pellora 0.2.0\n\n", std::nullopt},
+      {"pellora 0.2.0 extra\n", std::nullopt},
+      {"Pellora failed to start: the desktop module could not be loaded\n", std::nullopt},
+      {"{\"ok\":true}", std::nullopt},
+  };
+  for (const auto& [printed, version] : cases) {
+    EXPECT_EQ(read_version_answer(printed), version) << printed;
   }
 }
 

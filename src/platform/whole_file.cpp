@@ -38,8 +38,9 @@ std::expected<Buffer, int> read_all(const std::filesystem::path& path, FileKind 
 }
 
 std::expected<void, int> write_all(const std::filesystem::path& path, const char* at,
-                                   std::size_t left, OnWriteFailure on_failure) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                                   std::size_t left, OnWriteFailure on_failure, FileAccess access) {
+  const mode_t mode = access == FileAccess::Owner ? 0600 : 0666;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(errno);
   const auto fail = [&](int error) {
     if (on_failure == OnWriteFailure::Remove) ::unlink(path.c_str());
@@ -70,13 +71,14 @@ std::expected<std::string, int> read_whole_text_file(const std::filesystem::path
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes,
-                                          OnWriteFailure on_failure) {
-  return write_all(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), on_failure);
+                                          OnWriteFailure on_failure, FileAccess access) {
+  return write_all(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), on_failure,
+                   access);
 }
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                          OnWriteFailure on_failure) {
-  return write_all(path, bytes.data(), bytes.size(), on_failure);
+                                          OnWriteFailure on_failure, FileAccess access) {
+  return write_all(path, bytes.data(), bytes.size(), on_failure, access);
 }
 
 }  // namespace pellora::platform

@@ -30,12 +30,19 @@ enum class OnWriteFailure {
   Remove,
 };
 
-// Creates or truncates the file (mode 0666 before the umask) and writes all of bytes. A
-// failed close counts: it is where some file systems report a failed write.
+enum class FileAccess {
+  Shared,  // a new file gets 0666 before the umask
+  Owner,   // a new file gets 0600: the seller's data (labels, diagnostics)
+};
+
+// Creates or truncates the file and writes all of bytes. A failed close counts: it is where
+// some file systems report a failed write.
 std::expected<void, int> write_whole_file(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes,
-                                          OnWriteFailure on_failure = OnWriteFailure::Keep);
+                                          OnWriteFailure on_failure = OnWriteFailure::Keep,
+                                          FileAccess access = FileAccess::Shared);
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                          OnWriteFailure on_failure = OnWriteFailure::Keep);
+                                          OnWriteFailure on_failure = OnWriteFailure::Keep,
+                                          FileAccess access = FileAccess::Shared);
 
 }  // namespace pellora::platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/temp_dir.hpp"
 
@@ -34,6 +35,23 @@ TEST(WholeFileTest, FailuresAreTheirErrno) {
   EXPECT_EQ(read_whole_file(dir.path(), FileKind::RegularOnly).error(), EINVAL);
   // A write that fails once the file is open: the device is full.
   EXPECT_EQ(write_whole_file("/dev/full", std::string_view("x")).error(), ENOSPC);
+}
+
+TEST(WholeFileTest, TheSellersDataIsMadeForTheOwnerAlone) {
+  const TempDir dir("pellora-file");
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Case {
+    FileAccess access;
+    mode_t mode;
+  } cases[] = {{FileAccess::Shared, 0666 & ~umask_now}, {FileAccess::Owner, 0600}};
+  for (const auto& c : cases) {
+    const auto path = dir.path() / ("label-" + std::to_string(c.mode));
+    ASSERT_TRUE(write_whole_file(path, std::string_view("x"), OnWriteFailure::Keep, c.access));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
 }
 
 }  // namespace

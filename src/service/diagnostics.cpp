@@ -62,7 +62,9 @@ std::expected<std::string, std::string> export_diagnostics() {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (auto written = platform::write_whole_file(path, text); !written) {
+  if (auto written = platform::write_whole_file(path, text, platform::OnWriteFailure::Keep,
+                                                platform::FileAccess::Owner);
+      !written) {
     return std::unexpected(platform::os_error_text(written.error()));
   }
   return platform::decode_utf8_lossy(path.string());

@@ -2,7 +2,9 @@
 // trayer as the system tray.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync }
+  from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -11,9 +13,29 @@ import * as harness from "./harness.mjs";
 const SCREENSHOTS = join(harness.buildDir(), "tests", "desktop-screenshots");
 const SCREEN = { width: 1280, height: 1024 };
 
+// What an earlier build left: a data folder, and the files in it, open to every account.
+function openDataFolder(home) {
+  const data = join(home, ".local", "share", "pellora");
+  mkdirSync(data, { recursive: true });
+  for (const file of ["desktop.lock", "operations.lock", "diagnostics-20260101-000000.json"]) {
+    writeFileSync(join(data, file), "");
+    chmodSync(join(data, file), 0o644);
+  }
+  chmodSync(data, 0o755);
+  return data;
+}
+
 test("the window opens as configured, hides on close and comes back from the tray", async () => {
-  const app = await harness.launch();
+  const home = mkdtempSync(join(tmpdir(), "pellora-home-"));
+  const data = openDataFolder(home);
+  const app = await harness.launch({ home });
   try {
+    // The window's start closed the folder: no other account reads or locks anything in it.
+    assert.equal(statSync(data).mode & 0o777, 0o700);
+    for (const file of readdirSync(data)) {
+      assert.equal(statSync(join(data, file)).mode & 0o077, 0, `${file} is the seller's alone`);
+    }
+
     const opened = await app.window();
     assert.equal(opened.name, "Pellora Setup");
     assert.deepEqual([opened.width, opened.height], [760, 720]);
@@ -68,6 +90,7 @@ test("the window opens as configured, hides on close and comes back from the tra
     assert.equal(code, 0);
   } finally {
     await app.close();
+    rmSync(home, { recursive: true, force: true });
   }
 });
 
