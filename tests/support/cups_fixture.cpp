@@ -46,12 +46,24 @@ bool write_file(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
-std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port) {
+std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port,
+                       const std::vector<std::string>& password_queues) {
   // No TCP listener unless asked for one (then on the loopback address only), nothing
   // announced, and every operation allowed to every local client: the scheduler is reachable
   // only through its socket inside the test's own folder, or from this machine.
   const std::string tcp =
       loopback_port ? fmt::format("Listen 127.0.0.1:{}\n", *loopback_port) : std::string();
+  std::string locked;
+  for (const std::string& queue : password_queues) {
+    locked += fmt::format(R"(<Location /printers/{}>
+  AuthType Basic
+  Require valid-user
+  Order allow,deny
+  Allow all
+</Location>
+)",
+                          queue);
+  }
   return fmt::format(R"(LogLevel warn
 Listen {}
 {}Browsing No
@@ -62,7 +74,7 @@ MaxJobs 0
   Order allow,deny
   Allow all
 </Location>
-<Policy default>
+{}<Policy default>
   JobPrivateAccess all
   JobPrivateValues none
   SubscriptionPrivateAccess all
@@ -72,7 +84,7 @@ MaxJobs 0
   </Limit>
 </Policy>
 )",
-                     socket_path.string(), tcp);
+                     socket_path.string(), tcp, locked);
 }
 
 std::string cups_files_conf(const fs::path& root) {
@@ -124,6 +136,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
   server->socket_ = server->root_ / "cups.sock";
   server->capture_dir_ = server->root_ / "capture";
   server->loopback_port_ = options.loopback_port;
+  server->password_queues_ = options.password_queues;
 
   if (auto launched = server->launch(options.serve_this_process); !launched) {
     return std::unexpected(launched.error());
@@ -169,7 +182,7 @@ std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
 
   const fs::path conf = root_ / "etc/cupsd.conf";
   const fs::path files_conf = root_ / "etc/cups-files.conf";
-  if (!write_file(conf, cupsd_conf(socket_, loopback_port_)) ||
+  if (!write_file(conf, cupsd_conf(socket_, loopback_port_, password_queues_)) ||
       !write_file(files_conf, cups_files_conf(root_))) {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }
@@ -214,6 +227,21 @@ void CupsServer::stop() {
   cupsd_->stop();
   cupsd_.reset();
   paused_ = false;
+}
+
+std::expected<void, std::string> CupsServer::crash_and_restart() {
+  if (cupsd_) {
+    cupsd_->signal(SIGKILL);
+    cupsd_->stop();  // reaps it
+    cupsd_.reset();
+    paused_ = false;
+  }
+  return launch(owns_cups_server_);
+}
+
+std::expected<void, std::string> CupsServer::restart() {
+  stop();
+  return launch(owns_cups_server_);
 }
 
 std::expected<void, std::string> CupsServer::start_afresh() {
