@@ -128,6 +128,8 @@ std::string IppError::display() const {
       return "the print system refused the request: " + detail;
     case Kind::NeedsPassword:
       return "the print server asks for a password";
+    case Kind::NotAllowed:
+      return "the print server does not allow it: " + detail;
     case Kind::Unreadable:
       return "the print system's answer could not be read: " + detail;
   }
@@ -363,6 +365,8 @@ IppError http_refusal(int status, std::string_view what) {
   switch (status) {
     case 401:
       return IppError{IppError::Kind::NeedsPassword, std::string(what)};
+    case 403:
+      return IppError{IppError::Kind::NotAllowed, fmt::format("{}: HTTP 403", what)};
     case 404:
       return IppError{IppError::Kind::NotFound, std::string(what)};
     default:
@@ -377,7 +381,8 @@ IppError http_refusal(int status, std::string_view what) {
 
 }  // namespace
 
-std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
+std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what,
+                                                         std::string_view resource) {
   const auto body = encoded(request);
   ippDelete(request);
   if (!body) {
@@ -391,8 +396,8 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
     answer.insert(answer.end(), bytes.begin(), bytes.end());
     return true;
   });
-  if (auto done = exchange(request_head("POST", "/", host_header(server_), body->size()) + *body,
-                           reader, what);
+  if (auto done = exchange(
+          request_head("POST", resource, host_header(server_), body->size()) + *body, reader, what);
       !done) {
     return std::unexpected(done.error());
   }
@@ -409,8 +414,11 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
     const char* text = ippGetString(
         ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
+    const bool not_allowed = status == IPP_STATUS_ERROR_FORBIDDEN ||
+                             status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                             status == IPP_STATUS_ERROR_NOT_AUTHORIZED;
     return std::unexpected(
-        IppError{IppError::Kind::Refused,
+        IppError{not_allowed ? IppError::Kind::NotAllowed : IppError::Kind::Refused,
                  fmt::format("{}: {}", what, text != nullptr ? text : ippErrorString(status))});
   }
   return std::move(*parsed);
@@ -549,6 +557,21 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   }
   if (reader.status() != 200) return std::unexpected(http_refusal(reader.status(), what));
   return text;
+}
+
+std::expected<void, IppError> IppConnection::validate_job(std::string_view queue) {
+  const std::string what = fmt::format("a label for \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  ipp_t* request = queue_request(IPP_OP_VALIDATE_JOB, queue);
+  char resource[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_RESOURCE, resource, sizeof resource, "http", nullptr,
+                   "localhost", 0, "/printers/%s", std::string(queue).c_str());
+  // httpAssembleURIf gives a whole URI; the request names the resource part.
+  std::string_view path(resource);
+  path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
+  auto answer = send(request, what, path);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 }  // namespace pellora::printer
