@@ -187,9 +187,9 @@ TEST_F(PrinterStatusTest, AfterTheSchedulerStartsAfreshNothingOfOthersIsOurs) {
   EXPECT_EQ(waiting_jobs(), before);
 }
 
-// The job number of a request id ("request id is Office-3 (1 file(s))" gives 3), 0 for none.
-int job_number(const std::string& reference) {
-  const auto spooled = protocol::spooled_job(reference);
+// The job number of a print's answer ("request id is Office-3 (1 file(s))" gives 3), 0 for none.
+int job_number(const json& printed) {
+  const auto spooled = protocol::spooled_job(printed.value("message", ""));
   return spooled ? spooled->job_id : 0;
 }
 
@@ -264,7 +264,7 @@ TEST_F(PrinterStatusTest, AfterACrashReusesNumbersNoStationCountsClaimsOrCancels
   ASSERT_EQ(waiting_jobs(), "") << "the scheduler wrote the labels down before it was killed";
   const json theirs = other_prints("1");
   ASSERT_EQ(theirs["status"], "submitted") << theirs;
-  ASSERT_EQ(job_number(theirs["message"]), job_number(lost["message"]))
+  ASSERT_EQ(job_number(theirs), job_number(lost))
       << "the other station's label takes the lost label's number";
 
   // This station: both lost labels are gone for good, the other station's is not ours to count
@@ -276,13 +276,13 @@ TEST_F(PrinterStatusTest, AfterACrashReusesNumbersNoStationCountsClaimsOrCancels
   EXPECT_EQ(state_of(gone, "F2"), "forgotten") << gone;
   EXPECT_EQ(call("printer_status")["waiting"], 0);
   EXPECT_EQ(call("cancel_waiting"), json::parse(R"({"cancelled":0})"));
-  const std::string other_job = "Office-" + std::to_string(job_number(theirs["message"])) + " ";
+  const std::string other_job = "Office-" + std::to_string(job_number(theirs)) + " ";
   EXPECT_THAT(waiting_jobs(), ::testing::HasSubstr(other_job)) << "the other station's label waits";
 
   // This station's next label takes its own lost label's number.
   const json successor = manual_print("F3");
   ASSERT_EQ(successor["status"], "submitted") << successor;
-  ASSERT_EQ(job_number(successor["message"]), job_number(lost_too["message"]));
+  ASSERT_EQ(job_number(successor), job_number(lost_too));
   EXPECT_EQ(status_when([](const json& s) { return s["waiting"] == 1; })["waiting"], 1);
 
   // The other station's window: its own label alone; its cancel leaves this station's.
@@ -295,7 +295,7 @@ TEST_F(PrinterStatusTest, AfterACrashReusesNumbersNoStationCountsClaimsOrCancels
                      "F1"),
             "pending");
   EXPECT_EQ(at_other("cancel_waiting"), json::parse(R"({"cancelled":1})"));
-  const std::string ours_job = "Office-" + std::to_string(job_number(successor["message"])) + " ";
+  const std::string ours_job = "Office-" + std::to_string(job_number(successor)) + " ";
   EXPECT_THAT(waiting_jobs(), ::testing::HasSubstr(ours_job)) << "this station's label waits";
   EXPECT_THAT(waiting_jobs(), ::testing::Not(::testing::HasSubstr(other_job)));
   EXPECT_EQ(call("printer_status")["waiting"], 1);

@@ -3,6 +3,8 @@
 // sent there is refused at once, from a host with or without a terminal, and the window's health
 // line says why instead of "Ready"; the server's other queues stay as they are.
 
+#include <iostream>
+
 #include "window_status_fixture.hpp"
 
 namespace pellora::desktop {
@@ -32,6 +34,57 @@ class PasswordQueueTest : public PrinterStatusTest {
   std::string address_;
 };
 
+// An account of this computer made for one test (cupsd checks Basic passwords against the
+// system's accounts), removed at the end.
+class ThrowawayAccount {
+ public:
+  ThrowawayAccount()
+      : name_("pellora-" + platform::Uuid::random_v4().hyphenated().substr(0, 8)),
+        password_(platform::Uuid::random_v4().hyphenated()) {
+    auto added = platform::run_process(
+        "/usr/sbin/useradd", std::vector<std::string>{"-M", "-s", "/usr/sbin/nologin", name_});
+    made_ = added && added->succeeded();
+    platform::RunOptions options;
+    const std::string line = name_ + ":" + password_ + "\n";
+    options.input = line;
+    auto set = platform::run_process("/usr/sbin/chpasswd", std::vector<std::string>{}, options);
+    ready_ = made_ && set && set->succeeded();
+  }
+  ~ThrowawayAccount() {
+    if (made_) platform::run_process("/usr/sbin/userdel", std::vector<std::string>{name_});
+  }
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_;
+  std::string password_;
+  bool made_ = false;
+  bool ready_ = false;
+};
+
+// The queue is a shop's as it should be: an account that gives its password may print there
+// (asked with CUPS's own ipptool), one that gives none may not.
+TEST_F(PasswordQueueTest, AnAccountWithItsPasswordMayPrintThere) {
+  ThrowawayAccount account;
+  ASSERT_TRUE(account.ready()) << "could not make an account " << account.name();
+  const auto validate = [&](const std::string& credentials) {
+    auto ran = platform::run_process(
+        "/usr/bin/ipptool",
+        std::vector<std::string>{"-T", "10",
+                                 "ipp://" + credentials + address_ + "/printers/Shop_Label",
+                                 "/usr/share/cups/ipptool/validate-job.test"});
+    return ran && ran->succeeded();
+  };
+  EXPECT_TRUE(validate(account.name() + ":" + account.password() + "@")) << server_->log();
+  EXPECT_FALSE(validate(account.name() + ":wrong-" + account.password() + "@"));
+  EXPECT_FALSE(validate(""));
+}
+
 TEST_F(PasswordQueueTest, TheHealthLineSaysLabelsAreRefusedNotReady) {
   const json refused = call("printer_status");
   EXPECT_EQ(refused["printer"], "Shop_Label");
@@ -44,7 +97,7 @@ TEST_F(PasswordQueueTest, TheHealthLineSaysLabelsAreRefusedNotReady) {
 
   // Over the scheduler's own socket lp proves who it is by the socket and prints there: the
   // same queue is not said to refuse.
-  ::setenv("CUPS_SERVER", (server_->root() / "cups.sock").c_str(), 1);
+  ::setenv("CUPS_SERVER", server_->socket_path().c_str(), 1);
   EXPECT_EQ(call("printer_status")["state"], "idle");
 }
 

@@ -570,6 +570,12 @@ std::expected<void, IppError> IppConnection::validate_job(std::string_view queue
   std::string_view path(resource);
   path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
   auto answer = send(request, what, path);
+  // Over the scheduler's own socket lp answers a password demand with its peer credentials (the
+  // kernel's word on its account), which the scheduler takes unless told not to: there the queue
+  // prints lp's labels although it asks this request, which carries nothing, who sent it.
+  if (!answer && answer.error().kind == IppError::Kind::NeedsPassword && server_.starts_with("/")) {
+    return {};
+  }
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

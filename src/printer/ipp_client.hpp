@@ -138,7 +138,8 @@ class IppConnection {
   // resource as lp sends its jobs, so that the scheduler's rules for that queue (a Location
   // behind a password, a policy that names its users) judge it as they judge lp: whether a
   // label sent now would be taken. No credentials are sent: a queue behind a password is
-  // NeedsPassword, one that refuses the account or this computer NotAllowed.
+  // NeedsPassword (not over the scheduler's local socket, where lp proves its account without
+  // one), one that refuses the account or this computer NotAllowed.
   std::expected<void, IppError> validate_job(std::string_view queue);
 
  private:
