@@ -72,12 +72,25 @@ class ThrowawayAccount {
 TEST_F(PasswordQueueTest, AnAccountWithItsPasswordMayPrintThere) {
   ThrowawayAccount account;
   ASSERT_TRUE(account.ready()) << "could not make an account " << account.name();
+  test::TempDir folder("pellora-ipptool");
+  const auto test_file = folder.path() / "validate-job.test";
+  std::ofstream(test_file) << R"({
+  NAME "Validate-Job"
+  OPERATION Validate-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name $user
+  STATUS successful-ok
+}
+)";
   const auto validate = [&](const std::string& credentials) {
     auto ran = platform::run_process(
         "/usr/bin/ipptool",
         std::vector<std::string>{"-T", "10",
                                  "ipp://" + credentials + address_ + "/printers/Shop_Label",
-                                 "/usr/share/cups/ipptool/validate-job.test"});
+                                 test_file.string()});
     return ran && ran->succeeded();
   };
   EXPECT_TRUE(validate(account.name() + ":" + account.password() + "@")) << server_->log();
@@ -126,7 +139,7 @@ TEST_F(PasswordQueueTest, ALabelIsRefusedAtOnceWithOrWithoutATerminal) {
     const json answer = json::parse(*reply);
     EXPECT_EQ(answer["code"], "PRINT_UNCONFIRMED") << answer;
     EXPECT_THAT(answer["message"].get<std::string>(),
-                ::testing::StartsWith("print submission failed: lp: Unauthorized"))
+                ::testing::StartsWith("print submission failed: /usr/bin/lp: Unauthorized"))
         << answer;
     EXPECT_EQ(host.terminal_output(), "") << "nothing is ever asked on the terminal";
     EXPECT_EQ(ended.exit_status, 0) << ended.errors;

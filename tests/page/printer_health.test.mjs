@@ -399,7 +399,7 @@ test("a queue behind a password: labels are refused, and the health line says so
   );
   t.diagnostic(`refused after ${Date.now() - started} ms`);
   assert.equal(answer.code, "PRINT_UNCONFIRMED", JSON.stringify(answer));
-  assert.match(answer.message, /^print submission failed: lp: Unauthorized/);
+  assert.match(answer.message, /^print submission failed: \/usr\/bin\/lp: Unauthorized/);
   assert.equal(await cups.finishedJobs(), 0);
   assert.equal((await health(page)).text, refused);
 
