@@ -260,11 +260,12 @@ TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited
   EXPECT_GE(waiting->longest_wait, std::chrono::seconds(1));
   EXPECT_EQ(waiting->longest_waiting_printer, "Office");
 
-  // A row whose times no job of the print system fits is not our label there.
+  // A row written before rows kept their label's name, whose times no job of the print system
+  // fits, is not our label there.
   testing::RawConnection(home_.data_dir() / "pellora.sqlite3")
       .exec(
           "UPDATE print_jobs SET created_at='2000-01-01T00:00:00+00:00', "
-          "updated_at='2000-01-01T00:00:01+00:00'");
+          "updated_at='2000-01-01T00:00:01+00:00', label_name=NULL");
   bridge_.reset();
   auto old = bridge().printer_watch();
   ASSERT_TRUE(old) << old.error();
