@@ -248,8 +248,8 @@ TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited
 
   ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
   host_print("F24");
-  // The row's times are what tells the label's job from another that took its number, so they
-  // stay as written: the wait is measured from them after a real pause.
+  // The row stays as written (its times tell how long the label waited): the wait is measured
+  // from them after a real pause.
   std::this_thread::sleep_for(2s);
   auto waiting = bridge().printer_watch();
   ASSERT_TRUE(waiting) << waiting.error();
