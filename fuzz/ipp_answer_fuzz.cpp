@@ -135,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A Get-Jobs answer: each job group read on its own, and checked against one of our labels
   // (the job's printer URI, names and dates as the scheduler wrote them, whatever they hold).
   const auto now = std::chrono::system_clock::now();
-  const protocol::SpooledLabel label{"request id is Label-7 (1 file(s))", now, now};
+  const protocol::SpooledLabel label{"request id is Label-7 (1 file(s))", now, now, std::nullopt};
+  const std::string kept_name = "label-0f8fad5b-d9cb-469f-a165-70867728950e.png";
+  const protocol::SpooledLabel named{label.spoolReference, now, now, kept_name};
   const printer::LabelSender sender{"seller", {"localhost"}};
   for (const auto& group : printer::job_groups(view)) {
     for (const auto& reason : printer::spooler_job(group.view()).reasons) {
@@ -143,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool ours = printer::is_our_job(group.view(), {"Label", 7}, label, sender);
     if (ours) FUZZ_CHECK(group.view().integer("job-id") == 7);
+    // A row that keeps its label's name owns no job of another name.
+    if (printer::is_our_job(group.view(), {"Label", 7}, named, sender)) {
+      FUZZ_CHECK(group.view().text("job-name") == kept_name);
+    }
   }
 
   constexpr std::array<protocol::PaperQuery, 5> kPapers{{

@@ -187,6 +187,133 @@ TEST_F(PrinterStatusTest, AfterTheSchedulerStartsAfreshNothingOfOthersIsOurs) {
   EXPECT_EQ(waiting_jobs(), before);
 }
 
+// The job number of a print's answer ("request id is Office-3 (1 file(s))" gives 3), 0 for none.
+int job_number(const json& printed) {
+  const auto spooled = protocol::spooled_job(printed.value("message", ""));
+  return spooled ? spooled->job_id : 0;
+}
+
+// Two stations of a shop on one account and one computer (two data folders, as two sellers'
+// browsers), printing to one queue whose scheduler is killed and started again: it never wrote
+// down the labels it took just before, so the next labels get their numbers again, one of them
+// the other station's. Job number, queue, account, computer and time all agree with the lost
+// labels' rows; only the label's own name tells them apart.
+TEST_F(PrinterStatusTest, AfterACrashReusesNumbersNoStationCountsClaimsOrCancelsAnothersLabel) {
+  // The other station: its own home, data folder and window, the same queue saved.
+  test::TempDir other_home("pellora-station");
+  {
+    auto store = db::Database::open_in(other_home.path() / ".local/share/pellora");
+    ASSERT_TRUE(store);
+    protocol::AppSettings settings;
+    settings.printerName = "Office";
+    settings.prefixes = {"F"};
+    ASSERT_TRUE(store->save_settings(settings));
+  }
+  main::LinkedPrintPort other_port;
+  std::optional<CommandBridge> other_bridge;
+  // Each window reads its own home's store; the test's process has one HOME at a time.
+  const auto at_other = [&](std::string_view command, const json& args = json::object()) {
+    ::setenv("HOME", other_home.path().c_str(), 1);
+    if (!other_bridge) {
+      other_bridge.emplace(service_operations(other_port), [](std::function<void()> task) {
+        std::thread(std::move(task)).detach();
+      });
+    }
+    json answer = test_support::call_bridge(*other_bridge, command, args, 30s);
+    ::setenv("HOME", home_.home().c_str(), 1);
+    return answer;
+  };
+  const auto other_when = [&](std::string_view command,
+                              const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      json answer = at_other(command);
+      if (done(answer) || std::chrono::steady_clock::now() > deadline) return answer;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  // The other station's browser prints through its own host.
+  const auto other_prints = [&](const std::string& sequence) {
+    test::HostOptions options;
+    options.args = {"--native-host"};
+    options.env = test::host_environment(other_home.path());
+    options.env["CUPS_SERVER"] = cups_->socket_path().string();
+    options.input = test::print_label_frame("S2", 'F', sequence);
+    const test::HostResult printed = test::run_host(options);
+    const auto replies = test::split_frames(printed.output);
+    return replies.empty() ? json() : json::parse(replies[0]);
+  };
+  const auto state_of = [](const json& rows, const std::string& code) {
+    for (const json& row : rows) {
+      if (row["code"] == code)
+        return row["spooler"].is_null() ? "(none)" : row["spooler"]["state"].get<std::string>();
+    }
+    return std::string("(no row)");
+  };
+
+  // The printer is out of labels; the scheduler has written its queue down.
+  ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
+  ASSERT_TRUE(cups_->restart());
+  const json lost = manual_print("F1");
+  const json lost_too = manual_print("F2");
+  ASSERT_EQ(lost["status"], "submitted") << lost;
+  ASSERT_EQ(lost_too["status"], "submitted") << lost_too;
+  ASSERT_EQ(status_when([](const json& s) { return s["waiting"] == 2; })["waiting"], 2);
+
+  ASSERT_TRUE(cups_->crash_and_restart());
+  ASSERT_EQ(waiting_jobs(), "") << "the scheduler wrote the labels down before it was killed";
+  const json theirs = other_prints("1");
+  ASSERT_EQ(theirs["status"], "submitted") << theirs;
+  ASSERT_EQ(job_number(theirs), job_number(lost))
+      << "the other station's label takes the lost label's number";
+
+  // This station: both lost labels are gone for good, the other station's is not ours to count
+  // or cancel.
+  const json gone = rows_when([&](const json& r) {
+    return state_of(r, "F1") == "forgotten" && state_of(r, "F2") == "forgotten";
+  });
+  EXPECT_EQ(state_of(gone, "F1"), "forgotten") << gone;
+  EXPECT_EQ(state_of(gone, "F2"), "forgotten") << gone;
+  EXPECT_EQ(call("printer_status")["waiting"], 0);
+  EXPECT_EQ(call("cancel_waiting"), json::parse(R"({"cancelled":0})"));
+  const std::string other_job = "Office-" + std::to_string(job_number(theirs)) + " ";
+  EXPECT_THAT(waiting_jobs(), ::testing::HasSubstr(other_job)) << "the other station's label waits";
+
+  // This station's next label takes its own lost label's number.
+  const json successor = manual_print("F3");
+  ASSERT_EQ(successor["status"], "submitted") << successor;
+  ASSERT_EQ(job_number(successor), job_number(lost_too));
+  EXPECT_EQ(status_when([](const json& s) { return s["waiting"] == 1; })["waiting"], 1);
+
+  // The other station's window: its own label alone; its cancel leaves this station's.
+  EXPECT_EQ(
+      other_when("printer_status", [](const json& s) { return s["waiting"] == 1; })["waiting"], 1);
+  EXPECT_EQ(state_of(other_when("recent_jobs",
+                                [&](const json& a) {
+                                  return state_of(a["recentJobs"], "F1") == "pending";
+                                })["recentJobs"],
+                     "F1"),
+            "pending");
+  EXPECT_EQ(at_other("cancel_waiting"), json::parse(R"({"cancelled":1})"));
+  const std::string ours_job = "Office-" + std::to_string(job_number(successor)) + " ";
+  EXPECT_THAT(waiting_jobs(), ::testing::HasSubstr(ours_job)) << "this station's label waits";
+  EXPECT_THAT(waiting_jobs(), ::testing::Not(::testing::HasSubstr(other_job)));
+  EXPECT_EQ(call("printer_status")["waiting"], 1);
+
+  // The printer is back: this station's successor prints, its lost label under the same
+  // number does not; the other station's label stays cancelled.
+  ASSERT_TRUE(run("/usr/sbin/cupsenable", {"Office"}));
+  const json ended = rows_when([&](const json& r) { return state_of(r, "F3") == "completed"; });
+  EXPECT_EQ(state_of(ended, "F3"), "completed") << ended;
+  EXPECT_EQ(state_of(ended, "F2"), "forgotten") << ended;
+  EXPECT_EQ(state_of(ended, "F1"), "forgotten") << ended;
+  EXPECT_EQ(call("printer_status")["waiting"], 0);
+  const json other_rows = at_other("recent_jobs")["recentJobs"];
+  EXPECT_EQ(state_of(other_rows, "F1"), "canceled") << other_rows;
+  ASSERT_TRUE(cups_->wait_until_idle());
+  EXPECT_EQ(cups_->captured_jobs().size(), 1u) << "one label came out: this station's F3";
+}
+
 // The seller's queue is deleted with labels in it, made again under another name and then
 // under its own, while the window looks on.
 TEST_F(PrinterStatusTest, ALabelOfADeletedQueueEndsForgottenAndStaysSo) {

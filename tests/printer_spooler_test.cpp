@@ -30,8 +30,9 @@ class SpoolerTest : public ::testing::Test {
     cups_ = std::move(*cups);
   }
 
-  // A label file on `queue` as the program hands it to lp, with the times of its row around it;
-  // `more` are further lp arguments (another user, another name).
+  // A label file on `queue` as the program hands it to lp, with the times of its row around it
+  // and the file's name, as its row keeps them; `more` are further lp arguments (another user,
+  // another name).
   protocol::SpooledLabel print_on(const std::string& queue,
                                   const std::vector<std::string>& more = {}) {
     const auto file = home_.path() / ("label-" + platform::Uuid::random_v4().hyphenated() + ".png");
@@ -42,7 +43,8 @@ class SpoolerTest : public ::testing::Test {
     const auto before = std::chrono::system_clock::now();
     auto lp = platform::run_process("/usr/bin/lp", arguments);
     EXPECT_TRUE(lp && lp->exit_code == 0);
-    return {lp ? lp->stdout_trimmed() : std::string(), before, std::chrono::system_clock::now()};
+    return {lp ? lp->stdout_trimmed() : std::string(), before, std::chrono::system_clock::now(),
+            file.filename().string()};
   }
 
   static std::string state_of(const std::optional<protocol::SpoolerJob>& job) {
@@ -70,7 +72,7 @@ TEST_F(SpoolerTest, HealthFollowsThePausedQueueAndItsWaitingJob) {
   EXPECT_EQ(paused->reasons, std::vector<std::string>{"paused"});
 
   const protocol::SpooledLabel p21{"p21:AA:BB:CC:DD:EE:FF", label.submittedAfter,
-                                   label.submittedBefore};
+                                   label.submittedBefore, label.labelName};
   auto jobs = spooler_jobs({label, p21});
   ASSERT_TRUE(jobs) << jobs.error().display();
   ASSERT_EQ(jobs->size(), 2u);
@@ -106,9 +108,15 @@ TEST_F(SpoolerTest, AJobIsToldOfAndCancelledOnlyWhenItIsTheRowsLabel) {
         "request id is " + queue + "-" + std::to_string(spooled(label).job_id) + " (1 file(s))";
     return moved;
   };
-  auto yesterday = ours;
+  // Rows written before rows kept their label's name: the time tells.
+  auto unnamed = ours;
+  unnamed.labelName.reset();
+  auto yesterday = unnamed;
   yesterday.submittedAfter -= 24h;
   yesterday.submittedBefore -= 24h;
+  // Another label of ours under the same number (the scheduler lost this one): the name tells.
+  auto successor = ours;
+  successor.labelName = "label-" + platform::Uuid::random_v4().hyphenated() + ".png";
 
   struct Case {
     const char* name;
@@ -119,7 +127,9 @@ TEST_F(SpoolerTest, AJobIsToldOfAndCancelledOnlyWhenItIsTheRowsLabel) {
       {"ours", ours, "pending"},
       {"another user's job", someone, "forgotten"},
       {"a job of another name", other_name, "forgotten"},
+      {"ours, its row without the name", unnamed, "pending"},
       {"a row of yesterday under the same number", yesterday, "forgotten"},
+      {"another label's row under the same number, as lp ran", successor, "forgotten"},
       {"our job on another queue, named on this one", renamed(on_other, "Office"), "forgotten"},
       {"a queue nobody has", renamed(ours, "Gone"), "forgotten"},
   };

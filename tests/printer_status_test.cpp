@@ -248,8 +248,8 @@ TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited
 
   ASSERT_TRUE(run("/usr/sbin/cupsdisable", {"Office"}));
   host_print("F24");
-  // The row's times are what tells the label's job from another that took its number, so they
-  // stay as written: the wait is measured from them after a real pause.
+  // The row stays as written (its times tell how long the label waited): the wait is measured
+  // from them after a real pause.
   std::this_thread::sleep_for(2s);
   auto waiting = bridge().printer_watch();
   ASSERT_TRUE(waiting) << waiting.error();
@@ -260,11 +260,12 @@ TEST_F(PrinterStatusTest, TheTrayCheckTellsTheQueuesHealthAndHowLongALabelWaited
   EXPECT_GE(waiting->longest_wait, std::chrono::seconds(1));
   EXPECT_EQ(waiting->longest_waiting_printer, "Office");
 
-  // A row whose times no job of the print system fits is not our label there.
+  // A row written before rows kept their label's name, whose times no job of the print system
+  // fits, is not our label there.
   testing::RawConnection(home_.data_dir() / "pellora.sqlite3")
       .exec(
           "UPDATE print_jobs SET created_at='2000-01-01T00:00:00+00:00', "
-          "updated_at='2000-01-01T00:00:01+00:00'");
+          "updated_at='2000-01-01T00:00:01+00:00', label_name=NULL");
   bridge_.reset();
   auto old = bridge().printer_watch();
   ASSERT_TRUE(old) << old.error();

@@ -19,10 +19,11 @@ pellora_test(NAME service_private_mount_test
   LABELS integration)
 
 # The window's view of the print system through the bridge's commands, against a private
-# scheduler: health, our labels' fate, cancelling and printing again.
+# scheduler: health (a queue behind a password among them), our labels' fate, cancelling and
+# printing again.
 if(TARGET pellora_desktop_bridge)
   pellora_test(NAME printer_status_test
-    SOURCES printer_status_test.cpp printer_ownership_test.cpp
+    SOURCES printer_status_test.cpp printer_ownership_test.cpp printer_password_test.cpp
     LIBS pellora_desktop_bridge pellora_linked_print_port pellora_service_test_support
          pellora_test_cups pellora_test_host pellora_db
     LABELS cups)

@@ -57,6 +57,8 @@ window.pelloraPrinterStatus = (page) => {
 
   const FINAL_JOB_STATES = new Set(["completed", "canceled", "aborted", "forgotten"]);
   const GONE_WORDS = "no longer exists in the print system";
+  // What the program says when the print server wants a password it is never given.
+  const PASSWORD_MESSAGE = "the print server asks for a password";
   const PAUSED_WORDS = "Automatic printing is paused";
 
   // The most telling reason's entry of REASON_WORDS; warnings (media-low-warning) are no
@@ -80,7 +82,7 @@ window.pelloraPrinterStatus = (page) => {
     return n === 1 ? "1 label" : `${n} labels`;
   }
 
-  // The health line: { text, level } with level "ok", "busy" or "bad".
+  // The health line: { text, level } with level "ok", "busy", "warn" or "bad".
   function healthWords(status) {
     let words;
     let level = "bad";
@@ -89,10 +91,17 @@ window.pelloraPrinterStatus = (page) => {
       // Said after the printer's name: "Office no longer exists in the print system".
       return { text: GONE_WORDS, level };
     }
-    if (status.state === "unreachable") {
+    if (status.state === "refused") {
+      // The queue itself is well; it takes no label from this computer's account, so every
+      // label sent is refused until the print server lets the account print there.
+      words =
+        status.message === PASSWORD_MESSAGE
+          ? "asks for a password — labels are refused"
+          : "does not allow this computer's account — labels are refused";
+      level = "warn";
+    } else if (status.state === "unreachable") {
       // A print server that wants a password answers; it is no silence.
-      const password = "the print server asks for a password";
-      words = status.message === password ? password : "Not answering";
+      words = status.message === PASSWORD_MESSAGE ? PASSWORD_MESSAGE : "Not answering";
     } else if (status.state === "stopped") {
       words = reason || (status.message ? `Stopped: ${status.message}` : "Stopped");
     } else if (reason) {

@@ -63,6 +63,18 @@ constexpr const char* kFindJob =
     "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
     "spool_reference\n"
     "         FROM print_jobs WHERE job_id=?1";
+// The name lp gives a row's label job (the label file's), added to files made before rows kept
+// it; their rows keep none.
+constexpr const char* kHasLabelName =
+    "SELECT 1 FROM pragma_table_info('print_jobs') WHERE name='label_name'";
+constexpr const char* kAddLabelName = "ALTER TABLE print_jobs ADD COLUMN label_name TEXT";
+constexpr const char* kMarkSubmitting =
+    "UPDATE print_jobs SET status=?2, error=NULL, spool_reference=NULL, label_name=?3, "
+    "updated_at=?4 WHERE job_id=?1";
+constexpr const char* kRecentStored =
+    "SELECT job_id, source_job_id, code, payload_json, status, created_at, updated_at, error, "
+    "spool_reference, label_name\n"
+    "         FROM print_jobs ORDER BY updated_at DESC LIMIT ?1";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kLoadProfile = "SELECT value FROM settings WHERE key = 'profile'";
 constexpr const char* kSaveProfile =
@@ -224,6 +236,34 @@ std::expected<protocol::PrintJobRecord, DbError> read_record(const Statement& ro
   return record;
 }
 
+std::expected<bool, DbError> has_label_name(sqlite3* conn) {
+  auto stmt = Statement::prepare(conn, kHasLabelName);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->step();
+}
+
+// Adds the label name's column to a file made before rows kept it. Looked for first without a
+// lock (every open of a current file stops there); two processes opening an older file at once
+// meet at the write lock, and the second finds the column made.
+std::expected<void, DbError> add_label_name(sqlite3* conn) {
+  auto present = has_label_name(conn);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  if (sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sql_error(conn));
+  }
+  present = has_label_name(conn);
+  int rc = SQLITE_OK;
+  if (present && !*present) rc = sqlite3_exec(conn, kAddLabelName, nullptr, nullptr, nullptr);
+  if (present && rc == SQLITE_OK) rc = sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+  if (!present || rc != SQLITE_OK) {
+    DbError error = present ? sql_error(conn) : present.error();
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
 // The writer replaces bytes that are not UTF-8 and throws for nothing a record holds; running
 // out of memory is all that is left, and the store reports even that as a value.
 template <typename T>
@@ -296,6 +336,7 @@ std::expected<Database, DbError> Database::open_in(const std::filesystem::path& 
   if (sqlite3_exec(conn.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(open_error(conn.get(), data_dir));
   }
+  if (auto added = add_label_name(conn.get()); !added) return std::unexpected(added.error());
   return Database(data_dir, std::move(conn));
 }
 
@@ -407,6 +448,38 @@ std::expected<void, DbError> Database::update_job(
   if (auto b = stmt->bind_optional(4, spool_reference); !b) return b;
   if (auto b = stmt->bind(5, std::string_view(now)); !b) return b;
   return stmt->run();
+}
+
+std::expected<void, DbError> Database::mark_submitting(std::string_view job_id,
+                                                       std::string_view label_name) {
+  std::string now = platform::now_rfc3339();
+  auto stmt = Statement::prepare(conn_.get(), kMarkSubmitting);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, job_id); !b) return b;
+  if (auto b = stmt->bind(2, protocol::job_status_text(protocol::JobStatus::Submitting)); !b) {
+    return b;
+  }
+  if (auto b = stmt->bind(3, label_name); !b) return b;
+  if (auto b = stmt->bind(4, std::string_view(now)); !b) return b;
+  return stmt->run();
+}
+
+std::expected<std::vector<StoredJob>, DbError> Database::recent_stored_jobs(std::int64_t limit) {
+  auto stmt = Statement::prepare(conn_.get(), kRecentStored);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, limit); !b) return std::unexpected(b.error());
+  std::vector<StoredJob> jobs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto record = read_record(*stmt);
+    if (!record) return std::unexpected(record.error());
+    auto label_name = stmt->optional_text(9);
+    if (!label_name) return std::unexpected(label_name.error());
+    jobs.push_back({std::move(*record), std::move(*label_name)});
+  }
+  return jobs;
 }
 
 std::expected<std::vector<protocol::PrintJobRecord>, DbError> Database::recent_jobs(

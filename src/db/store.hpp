@@ -29,6 +29,15 @@ struct DbError {
 
 enum class RegisterOutcome { Inserted, Requeued, Duplicate, Unconfirmed };
 
+// A job row with what the store keeps of it beyond the record that answers carry.
+struct StoredJob {
+  protocol::PrintJobRecord record;
+  // The name lp gave the label's job (the label file's, "label-<uuid>.png"): the one sure sign
+  // that a job the print system names is this row's label. None for a row that never reached a
+  // printer, and for rows written before rows kept it.
+  std::optional<std::string> label_name;
+};
+
 class Database {
  public:
   // Resolves the application data folder from the process environment.
@@ -52,7 +61,13 @@ class Database {
   std::expected<void, DbError> update_job(std::string_view job_id, std::string_view status,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::string>& spool_reference);
+  // Marks the job "submitting" (no error, no spool reference) with the name of the label file
+  // about to be handed to the printer.
+  std::expected<void, DbError> mark_submitting(std::string_view job_id,
+                                               std::string_view label_name);
   std::expected<std::vector<protocol::PrintJobRecord>, DbError> recent_jobs(std::int64_t limit);
+  // The same rows with their label names.
+  std::expected<std::vector<StoredJob>, DbError> recent_stored_jobs(std::int64_t limit);
   std::expected<std::optional<protocol::PrintJobRecord>, DbError> last_submitted_job();
   // The job recorded under this id, or none.
   std::expected<std::optional<protocol::PrintJobRecord>, DbError> find_job(std::string_view job_id);

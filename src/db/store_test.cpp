@@ -104,11 +104,12 @@ TEST_F(StoreTest, FirstOpenCreatesFolderDatabaseAndSchemaAndReopenChangesNothing
   EXPECT_THAT(schema, ::testing::IsSupersetOf(
                           {"index|idx_print_jobs_updated", "table|print_jobs", "table|settings"}));
   EXPECT_EQ(conn.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(conn.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('print_jobs')"),
-            (std::vector<std::string>{"job_id|TEXT|0|1", "source_job_id|TEXT|1|0", "code|TEXT|1|0",
-                                      "payload_json|TEXT|1|0", "status|TEXT|1|0",
-                                      "created_at|TEXT|1|0", "updated_at|TEXT|1|0",
-                                      "error|TEXT|0|0", "spool_reference|TEXT|0|0"}));
+  EXPECT_EQ(
+      conn.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('print_jobs')"),
+      (std::vector<std::string>{"job_id|TEXT|0|1", "source_job_id|TEXT|1|0", "code|TEXT|1|0",
+                                "payload_json|TEXT|1|0", "status|TEXT|1|0", "created_at|TEXT|1|0",
+                                "updated_at|TEXT|1|0", "error|TEXT|0|0", "spool_reference|TEXT|0|0",
+                                "label_name|TEXT|0|0"}));
 
   ASSERT_TRUE(db->register_job(job_with_id("S1:F24")).has_value());
   auto again = Database::open_in(nested);
@@ -425,6 +426,103 @@ TEST_F(StoreTest, RecordsCarryEveryColumn) {
       ::testing::MatchesRegex(
           R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]+)?\+00:00)"));
   EXPECT_GE(record.updatedAt, record.createdAt);
+}
+
+// The row keeps the name of the label file handed to lp from "submitting" on; the record that
+// answers carry is the same as without it.
+TEST_F(StoreTest, SubmittingKeepsTheLabelsNameBesideTheRecord) {
+  auto db = open();
+  ASSERT_EQ(db.register_job(job_with_id("S1:F1")), RegisterOutcome::Inserted);
+  ASSERT_EQ(db.register_job(job_with_id("S1:F2")), RegisterOutcome::Inserted);
+  ASSERT_TRUE(db.update_job("S1:F1", "failed", "no font", std::nullopt));
+  const std::string name = "label-0f8fad5b-d9cb-469f-a165-70867728950e.png";
+  ASSERT_TRUE(db.mark_submitting("S1:F1", name));
+  EXPECT_EQ(raw().rows("SELECT status, error, spool_reference, label_name FROM print_jobs WHERE "
+                       "job_id='S1:F1'"),
+            std::vector<std::string>{"submitting|NULL|NULL|" + name});
+  ASSERT_TRUE(db.update_job("S1:F1", "submitted", std::nullopt, "request id is Office-3"));
+
+  auto records = db.recent_jobs(10);
+  auto stored = db.recent_stored_jobs(10);
+  ASSERT_TRUE(records && stored);
+  ASSERT_EQ(stored->size(), 2u);
+  for (std::size_t i = 0; i < stored->size(); ++i) EXPECT_EQ((*stored)[i].record, (*records)[i]);
+  EXPECT_EQ((*stored)[0].record.jobId, "S1:F1");
+  EXPECT_EQ((*stored)[0].label_name, name);
+  EXPECT_EQ((*stored)[0].record.spoolReference, "request id is Office-3");
+  EXPECT_EQ((*stored)[1].label_name, std::nullopt);
+}
+
+// A file written by the version before rows kept their label's name, with that version's own
+// schema and rows: opening it adds the column in place, every row and the profile stay as they
+// were (the old rows with no name), and the next open finds nothing to do.
+TEST_F(StoreTest, AnOlderFileGainsTheLabelNameInPlaceAndKeepsEveryRow) {
+  {
+    std::filesystem::create_directories(dir_.path());
+    sqlite3* made = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "pellora.sqlite3").c_str(), &made), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(made, R"(PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS print_jobs (
+  job_id TEXT PRIMARY KEY,
+  source_job_id TEXT NOT NULL,
+  code TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  error TEXT,
+  spool_reference TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_print_jobs_updated ON print_jobs(updated_at DESC);
+INSERT INTO settings(key, value) VALUES('profile', '{"printerName":"Office","paperWidthIn":2.0,"paperHeightIn":1.0,"dpi":203,"offsetXMm":0.0,"offsetYMm":0.0,"scalePercent":100.0,"logoData":null,"paused":false,"prefixes":["F"]}');
+INSERT INTO print_jobs VALUES('S1:F1', 'S1:F1', 'F1', '{}', 'submitted',
+  '2025-03-01T18:04:05.100000+00:00', '2025-03-01T18:04:05.200000+00:00', NULL,
+  'request id is Office-1 (1 file(s))');
+INSERT INTO print_jobs VALUES('S1:F2', 'S1:F2', 'F2', '{}', 'uncertain',
+  '2025-03-01T18:05:05.100000+00:00', '2025-03-01T18:05:05.200000+00:00', 'lp: paper out', NULL);
+)",
+                                nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(made);
+  }
+  const auto rows_before = raw().rows("SELECT * FROM print_jobs ORDER BY job_id");
+  const auto profile_before = raw().rows("SELECT * FROM settings");
+
+  auto db = open();
+  EXPECT_EQ(raw().rows("SELECT name FROM pragma_table_info('print_jobs') WHERE name='label_name'"),
+            std::vector<std::string>{"label_name"});
+  std::vector<std::string> rows_after;
+  for (const std::string& row : rows_before) rows_after.push_back(row + "|NULL");
+  EXPECT_EQ(raw().rows("SELECT * FROM print_jobs ORDER BY job_id"), rows_after);
+  EXPECT_EQ(raw().rows("SELECT * FROM settings"), profile_before);
+  auto stored = db.recent_stored_jobs(10);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].record.jobId, "S1:F2");
+  EXPECT_EQ((*stored)[0].record.error, "lp: paper out");
+  EXPECT_EQ((*stored)[1].record.spoolReference, "request id is Office-1 (1 file(s))");
+  for (const StoredJob& job : *stored) EXPECT_EQ(job.label_name, std::nullopt);
+  auto settings = db.load_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->printerName, "Office");
+
+  // New rows keep their name beside the old ones; a second open changes nothing.
+  ASSERT_EQ(db.register_job(job_with_id("S1:F3")), RegisterOutcome::Inserted);
+  ASSERT_TRUE(db.mark_submitting("S1:F3", "label-7c9e6679-7425-40de-944b-e07fc1f90ae7.png"));
+  const auto schema = raw().rows("SELECT sql FROM sqlite_master ORDER BY name");
+  const auto rows = raw().rows("SELECT * FROM print_jobs ORDER BY job_id");
+  ASSERT_TRUE(Database::open_in(dir_.path()));
+  EXPECT_EQ(raw().rows("SELECT sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(raw().rows("SELECT * FROM print_jobs ORDER BY job_id"), rows);
+  EXPECT_EQ(rows.back(), raw().rows("SELECT * FROM print_jobs WHERE job_id='S1:F3'")[0]);
+  EXPECT_TRUE(rows.back().ends_with("|label-7c9e6679-7425-40de-944b-e07fc1f90ae7.png"))
+      << rows.back();
 }
 
 TEST_F(StoreTest, LastSubmittedJobIsTheMostRecentlyUpdatedSubmittedOne) {

@@ -52,8 +52,12 @@ class SpawnFileActions {
 
 // The child starts with no blocked signals and SIGPIPE at its default: a command must be
 // stoppable and behave as from a shell whatever the calling thread has masked or ignored (the
-// desktop's thread pool, a host that ignores SIGPIPE). It leads a process group of its own, so
-// that stopping it also stops whatever it started.
+// desktop's thread pool, a host that ignores SIGPIPE). It leads a session of its own, and so a
+// process group, so that stopping it also stops whatever it started; and in that session there
+// is no controlling terminal. A command that wants a password (lp before a queue that asks for
+// one) then finds no /dev/tty to ask on and refuses at once. With the terminal of a browser or
+// a window started from a shell it would ask there, in the background, and the kernel would
+// stop it until the deadline.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -66,10 +70,9 @@ class SpawnAttributes {
     ::sigaddset(&defaults, SIGPIPE);
     error_ = ::posix_spawnattr_setsigmask(&attributes_, &none);
     if (error_ == 0) error_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (error_ == 0) error_ = ::posix_spawnattr_setpgroup(&attributes_, 0);
     if (error_ == 0) {
       error_ = ::posix_spawnattr_setflags(
-          &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+          &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }

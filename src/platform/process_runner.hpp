@@ -1,8 +1,10 @@
 #pragma once
 // Runs one command to completion: no shell, standard input on /dev/null (or the bytes given),
-// both outputs captured. Every child of the program goes through here, so that each one has a
-// deadline and a cap on what is kept of its output: a command that hangs or writes without end
-// costs a bounded wait and bounded memory, never the process.
+// both outputs captured, in a session of its own without a controlling terminal (nothing it
+// runs can ask on, or be stopped by, the terminal the program was started from). Every child
+// of the program goes through here, so that each one has a deadline and a cap on what is kept
+// of its output: a command that hangs or writes without end costs a bounded wait and bounded
+// memory, never the process.
 //
 // The commands must never see the process's own standard input: in native-host mode it carries
 // the browser channel.

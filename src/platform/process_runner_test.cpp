@@ -1,8 +1,10 @@
 #include "platform/process_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +297,44 @@ TEST(ProcessEndTextTest, SaysHowTheCommandEnded) {
        "wrote more than 1000 bytes of output and was stopped"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_end(c.result, c.options), c.text);
+}
+
+// Started by a program that has a terminal (a browser or a window started from a shell), the
+// command still has none: one that asks for a password on /dev/tty (lp before a queue behind a
+// password) cannot, and refuses at once instead of being stopped in the background.
+TEST_F(ProcessRunnerTest, CommandHasNoTerminalEvenWhenTheProgramHasOne) {
+  const fs::path probe =
+      script(R"(read -r pid comm state ppid group session tty rest </proc/self/stat
+if [ "$session" = "$$" ]; then echo "leads a session"; else echo "in the caller's session"; fi
+echo "terminal $tty"
+if (: </dev/tty) 2>/dev/null; then echo "/dev/tty opens"; else echo "no /dev/tty"; fi)");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The caller: a session of its own whose controlling terminal is a new pseudo terminal.
+    ::close(report[0]);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::setsid() < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ::_exit(2);
+    }
+    if (::open(::ptsname(master), O_RDWR) < 0 || ::open("/dev/tty", O_RDWR) < 0) ::_exit(3);
+    auto result = run_process(probe, {});
+    const std::string text = result ? result->stdout_bytes : "cannot run: " + result.error();
+    const bool written =
+        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "leads a session\nterminal 0\nno /dev/tty\n");
 }
 
 TEST_F(ProcessRunnerTest, NoChildIsLeftBehind) {

@@ -274,8 +274,9 @@ std::optional<sockaddr_storage> HttpLink::local_address() const {
   return local;
 }
 
-std::expected<int, LinkError> HttpLink::post(ipp_t* request, AnswerBody& body) {
-  return exchange(request, "/", body);
+std::expected<int, LinkError> HttpLink::post(ipp_t* request, AnswerBody& body,
+                                             const std::string& resource) {
+  return exchange(request, resource, body);
 }
 
 std::expected<int, LinkError> HttpLink::get(const std::string& resource, AnswerBody& body) {

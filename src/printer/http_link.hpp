@@ -53,11 +53,13 @@ class HttpLink {
   // The server as libcups names it ("/run/cups/cups.sock", "print-server.local", "[::1]").
   const std::string& server() const;
 
-  // One request and its answer: an IPP request POSTed to the scheduler, or a GET of one of its
+  // One request and its answer: an IPP request POSTed to the scheduler (to "/" or a queue's own
+  // resource, where that queue's rules apply), or a GET of one of its
   // resources. Gives the answer's HTTP status; the body of a 200 answer goes to `body` within
   // its bound (any other answer's body is not read). A connection the server closed while idle
   // is made again once; a 426 makes it again encrypted and asks again.
-  std::expected<int, LinkError> post(ipp_t* request, AnswerBody& body);
+  std::expected<int, LinkError> post(ipp_t* request, AnswerBody& body,
+                                     const std::string& resource = "/");
   std::expected<int, LinkError> get(const std::string& resource, AnswerBody& body);
 
   // This end of the connection, as the server sees it coming (none when it is not connected).

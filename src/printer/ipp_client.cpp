@@ -100,6 +100,8 @@ std::string IppError::display() const {
       return "the print system refused the request: " + detail;
     case Kind::NeedsPassword:
       return "the print server asks for a password";
+    case Kind::NotAllowed:
+      return "the print server does not allow it: " + detail;
     case Kind::Unreadable:
       return "the print system's answer could not be read: " + detail;
   }
@@ -282,6 +284,8 @@ IppError http_refusal(int status, std::string_view what) {
   switch (status) {
     case 401:
       return IppError{IppError::Kind::NeedsPassword, std::string(what)};
+    case 403:
+      return IppError{IppError::Kind::NotAllowed, fmt::format("{}: HTTP 403", what)};
     case 404:
       return IppError{IppError::Kind::NotFound, std::string(what)};
     default:
@@ -296,9 +300,10 @@ IppError http_refusal(int status, std::string_view what) {
 
 }  // namespace
 
-std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what) {
+std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::string_view what,
+                                                         std::string_view resource) {
   AnswerBody answer(kAnswerBytes);
-  const auto status = link_.post(request, answer);
+  const auto status = link_.post(request, answer, std::string(resource));
   ippDelete(request);
   if (!status) return std::unexpected(failed(status.error(), what));
   if (*status != 200) return std::unexpected(http_refusal(*status, what));
@@ -315,8 +320,11 @@ std::expected<IppResponse, IppError> IppConnection::send(ipp_t* request, std::st
   if (ipp_status > IPP_STATUS_OK_EVENTS_COMPLETE) {
     const char* text = ippGetString(
         ippFindAttribute(parsed->view().raw(), "status-message", IPP_TAG_TEXT), 0, nullptr);
+    const bool not_allowed = ipp_status == IPP_STATUS_ERROR_FORBIDDEN ||
+                             ipp_status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                             ipp_status == IPP_STATUS_ERROR_NOT_AUTHORIZED;
     return std::unexpected(
-        IppError{IppError::Kind::Refused,
+        IppError{not_allowed ? IppError::Kind::NotAllowed : IppError::Kind::Refused,
                  fmt::format("{}: {}", what, text != nullptr ? text : ippErrorString(ipp_status))});
   }
   return std::move(*parsed);
@@ -438,6 +446,28 @@ std::expected<std::string, IppError> IppConnection::printer_ppd(std::string_view
   }
   if (*status != 200) return std::unexpected(http_refusal(*status, what));
   return ppd.bytes();
+}
+
+std::expected<void, IppError> IppConnection::validate_job(std::string_view queue) {
+  const std::string what = fmt::format("a label for \"{}\"", queue);
+  if (!is_queue_name(queue)) return std::unexpected(IppError{IppError::Kind::NotFound, what});
+  ipp_t* request = queue_request(IPP_OP_VALIDATE_JOB, queue);
+  char resource[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_RESOURCE, resource, sizeof resource, "http", nullptr,
+                   "localhost", 0, "/printers/%s", std::string(queue).c_str());
+  // httpAssembleURIf gives a whole URI; the request names the resource part.
+  std::string_view path(resource);
+  path = path.substr(std::min(path.find('/', std::string_view("http://").size()), path.size()));
+  auto answer = send(request, what, path);
+  // Over the scheduler's own socket lp answers a password demand with its peer credentials (the
+  // kernel's word on its account), which the scheduler takes unless told not to: there the queue
+  // prints lp's labels although it asks this request, which carries nothing, who sent it.
+  if (!answer && answer.error().kind == IppError::Kind::NeedsPassword &&
+      link_.server().starts_with("/")) {
+    return {};
+  }
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 }  // namespace pellora::printer

@@ -30,6 +30,8 @@ struct IppError {
     NotFound,       // the queue or job is not known to the scheduler
     Refused,        // the scheduler answered with another error status
     NeedsPassword,  // the print server asks who we are (HTTP 401): never asked on a terminal
+    NotAllowed,     // the print server refuses the account or this computer (HTTP 403, or the
+                    // IPP statuses forbidden, not-authenticated, not-authorized)
     Unreadable,     // an answer too large, nested too deep or not IPP at all
   };
   Kind kind;
@@ -133,10 +135,19 @@ class IppConnection {
   std::expected<std::string, IppError> printer_ppd(std::string_view queue,
                                                    std::string_view up_to_line = {},
                                                    std::size_t limit = kPpdBytes);
+  // Validate-Job for a local queue as the user the program runs as, sent to the queue's own
+  // resource as lp sends its jobs, so that the scheduler's rules for that queue (a Location
+  // behind a password, a policy that names its users) judge it as they judge lp: whether a
+  // label sent now would be taken. No credentials are sent: a queue behind a password is
+  // NeedsPassword (not over the scheduler's local socket, where lp proves its account without
+  // one), one that refuses the account or this computer NotAllowed.
+  std::expected<void, IppError> validate_job(std::string_view queue);
 
  private:
   IppConnection(HttpLink link, std::chrono::milliseconds deadline);
-  std::expected<IppResponse, IppError> send(ipp_t* request, std::string_view what);
+  // Sends to `resource` (the scheduler's "/" unless a queue's own rules must apply).
+  std::expected<IppResponse, IppError> send(ipp_t* request, std::string_view what,
+                                            std::string_view resource = "/");
   // What a failed exchange about `what` means for the caller.
   IppError failed(const LinkError& error, std::string_view what) const;
 

@@ -89,7 +89,9 @@ bool is_our_job(const IppView& job, const protocol::SpooledJob& spooled,
     }
   }
   const auto name = job.text("job-name");
-  if (!name || !is_label_file_name(*name)) return false;
+  if (!name) return false;
+  if (label.labelName) return *name == *label.labelName;
+  if (!is_label_file_name(*name)) return false;
   const auto created = created_at(job);
   return created && *created >= label.submittedAfter - kClockSlack &&
          *created <= label.submittedBefore + kClockSlack;

@@ -33,12 +33,17 @@ inline constexpr std::chrono::seconds kClockSlack{5};
 std::span<const std::string_view> ownership_attributes();
 
 // A name lp gives one of our label files (it names the job after the file): "label-", a
-// lower-case UUID, ".png". Which UUID is not kept in the row, so any of that form counts.
+// lower-case UUID, ".png". A row written before rows kept their label's name knows no more of it
+// than this form.
 bool is_label_file_name(std::string_view name);
 
 // Whether the job group `job` is the label `label` (lp's answer `spooled`) sent by `sender`.
-// An attribute the check needs that the scheduler leaves out (it hides a job's owner and name
-// from other users) makes the job not ours; only the originating host may be left unsaid.
+// A label whose row keeps its name is that job only under exactly that name: no other label,
+// ours or another station's, however close in time, bears it; its creation time is then not
+// held against it either (a print server's clock may be off by more than the slack). A row
+// without the name keeps the earlier rule: a name of our labels' form, made within the row's
+// window. An attribute the check needs that the scheduler leaves out (it hides a job's owner and
+// name from other users) makes the job not ours; only the originating host may be left unsaid.
 bool is_our_job(const IppView& job, const protocol::SpooledJob& spooled,
                 const protocol::SpooledLabel& label, const LabelSender& sender);
 

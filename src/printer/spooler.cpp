@@ -104,6 +104,16 @@ std::expected<protocol::PrinterStatus, PrintError> printer_status(
   }
   auto status = printer_health(printer, answer->view());
   if (paper) status.fit = check_fit(*connection, printer, answer->view(), *paper).verdict;
+  // A queue may be behind a password (or closed to this account) while the scheduler answers
+  // everything above: the queue's own rules judge a job only where lp sends it. Asked as lp
+  // asks, without credentials; any other answer leaves the queue's word as it is.
+  if (auto valid = connection->validate_job(printer); !valid) {
+    if (valid.error().kind == IppError::Kind::NeedsPassword ||
+        valid.error().kind == IppError::Kind::NotAllowed) {
+      status.state = std::string(protocol::kRefusedQueue);
+      status.message = valid.error().display();
+    }
+  }
   return status;
 }
 
@@ -158,7 +168,10 @@ std::expected<std::vector<std::optional<protocol::SpoolerJob>>, PrintError> spoo
           continue;
         }
         // It would not say (it asks who we are): no word this time.
-        if (answer.error().kind == IppError::Kind::Refused) continue;
+        if (answer.error().kind == IppError::Kind::Refused ||
+            answer.error().kind == IppError::Kind::NotAllowed) {
+          continue;
+        }
         return std::unexpected(status_error(answer.error()));
       }
       jobs[index] = is_our_job(answer->view(), spooled, labels[index], sender)

@@ -162,14 +162,17 @@ struct SpooledJob {
 };
 std::optional<SpooledJob> spooled_job(std::string_view spool_reference);
 
-// One of our labels handed to CUPS, as its row tells of it: lp's answer and the times between
-// which lp ran (the row's creation and its last change). CUPS numbers jobs afresh when a
-// scheduler loses its state, so the number alone does not say the job is ours: the job the print
-// system names must also have been created within this window.
+// One of our labels handed to CUPS, as its row tells of it: lp's answer, the name lp gave the
+// job (the label file's, "label-<uuid>.png") and the times between which lp ran (the row's
+// creation and its last change). CUPS numbers jobs afresh when a scheduler loses its state, so
+// the number alone does not say the job is ours: the job the print system names must also bear
+// the label's own name. A row written before rows kept the name has none; its job must then have
+// been created within this window.
 struct SpooledLabel {
   std::string spoolReference;
   std::chrono::system_clock::time_point submittedAfter;
   std::chrono::system_clock::time_point submittedBefore;
+  std::optional<std::string> labelName;
 
   friend bool operator==(const SpooledLabel&, const SpooledLabel&) = default;
 };
@@ -201,8 +204,11 @@ struct FitVerdict {
 };
 
 // A queue's health as the setup window shows it. `state` is "idle", "processing", "stopped",
-// "unreachable" (the print system did not answer) or "gone" (the print system has no such
-// queue: deleted, renamed, or a scheduler that lost it).
+// "unreachable" (the print system did not answer), "gone" (the print system has no such
+// queue: deleted, renamed, or a scheduler that lost it) or "refused" (the queue takes no label
+// from the account the program runs as: it asks for a password, or does not allow the account
+// or this computer; `message` says which).
+inline constexpr std::string_view kRefusedQueue = "refused";
 struct PrinterStatus {
   std::string printer;
   std::string state;

@@ -43,7 +43,7 @@ std::expected<void, std::string> JobsWatch::read_store() {
     return std::unexpected(counter.error().display());
   }
   if (read_at_ == *counter) return {};
-  auto jobs = store_->recent_jobs(kFollowedJobs);
+  auto jobs = store_->recent_stored_jobs(kFollowedJobs);
   if (!jobs) {
     store_.reset();
     return std::unexpected(jobs.error().display());
@@ -55,7 +55,7 @@ std::expected<void, std::string> JobsWatch::read_store() {
   read_at_ = *counter;
   // What left the window is no longer ours to follow.
   std::set<std::string_view> in_window;
-  for (const protocol::PrintJobRecord& row : rows_) in_window.insert(row.jobId);
+  for (const db::StoredJob& row : rows_) in_window.insert(row.record.jobId);
   std::erase_if(followed_, [&](const auto& entry) { return !in_window.contains(entry.first); });
   return {};
 }
@@ -63,20 +63,21 @@ std::expected<void, std::string> JobsWatch::read_store() {
 std::vector<JobsWatch::Pending> JobsWatch::pending() const {
   std::vector<Pending> out;
   const auto now = std::chrono::system_clock::now();
-  for (const protocol::PrintJobRecord& row : rows_) {
+  for (const db::StoredJob& stored : rows_) {
+    const protocol::PrintJobRecord& row = stored.record;
     if (!row.spoolReference) continue;
     auto spooled = protocol::spooled_job(*row.spoolReference);
     if (!spooled) continue;
     const auto known = followed_.find(row.jobId);
     if (known != followed_.end() && known->second.done) continue;
     // lp ran after the row was made and before its spool reference was recorded, the row's last
-    // change. A time the store cannot read gives a window no job fits: such a row is never
-    // matched to a job it cannot be checked against.
+    // change. A time the store cannot read gives a window no job fits: such a row, unless it
+    // keeps its label's name, is never matched to a job it cannot be checked against.
     const auto created = platform::parse_rfc3339_utc(row.createdAt);
     const auto updated = platform::parse_rfc3339_utc(row.updatedAt);
-    protocol::SpooledLabel label{*row.spoolReference,
-                                 created.value_or(std::chrono::system_clock::time_point::max()),
-                                 updated.value_or(std::chrono::system_clock::time_point::min())};
+    protocol::SpooledLabel label{
+        *row.spoolReference, created.value_or(std::chrono::system_clock::time_point::max()),
+        updated.value_or(std::chrono::system_clock::time_point::min()), stored.label_name};
     out.push_back({row.jobId, std::move(label), std::move(*spooled), updated.value_or(now),
                    known != followed_.end() && known->second.job.has_value()});
   }
@@ -144,9 +145,10 @@ std::expected<RecentJobsUpdate, std::string> JobsWatch::recent_jobs_since(std::s
   const auto shown = std::min<std::size_t>(rows_.size(), kRecentJobs);
   jobs.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) {
-    protocol::RecentJob job{rows_[i], std::nullopt};
-    if (rows_[i].spoolReference) {
-      const auto known = followed_.find(rows_[i].jobId);
+    const protocol::PrintJobRecord& row = rows_[i].record;
+    protocol::RecentJob job{row, std::nullopt};
+    if (row.spoolReference) {
+      const auto known = followed_.find(row.jobId);
       if (known != followed_.end()) job.spooler = known->second.job;
     }
     jobs.push_back(std::move(job));

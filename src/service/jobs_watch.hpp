@@ -3,7 +3,8 @@
 // system says of each label we handed to CUPS, followed until it is final. Ours are the rows of
 // the store's recent-jobs window whose spool reference is lp's "request id is QUEUE-N", each told
 // of only once the print system's job shows it is that label (a job number alone is not enough:
-// CUPS reuses them), and "forgotten" for good when the print system no longer has it. The
+// CUPS reuses them; the label's name, kept in its row, tells), and "forgotten" for good when the
+// print system no longer has it. The
 // spooler's word on them lives only here, in memory (the store and the native answers know
 // nothing of it). Nothing here takes the operations lock: a show that keeps the printing path
 // busy never holds the window's view of it up.
@@ -112,7 +113,7 @@ class JobsWatch {
   // Counts the connections opened, so that a version seen on an earlier one never matches.
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> read_at_;  // the store's data version when the rows were read
-  std::vector<protocol::PrintJobRecord> rows_;
+  std::vector<db::StoredJob> rows_;
   bool paused_ = false;  // the stored profile's, read with the rows
   // By the row's job id: after a scheduler lost its state, a later label of ours can get the
   // same request id as an earlier one, and each keeps its own word.

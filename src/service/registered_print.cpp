@@ -115,8 +115,9 @@ NativeResponse print_registered_job(db::Database& store, const protocol::RandomL
 
   // This row is committed (and, with SQLite's full synchronous mode, on disk) before a single
   // byte goes to the printer: whatever happens to this process from here on, the job is never
-  // sent again without the seller's say.
-  if (auto marked = store.update_job(job.jobId, JobStatus::Submitting, std::nullopt, std::nullopt);
+  // sent again without the seller's say. It keeps the label file's name, which lp gives the
+  // job: the window later knows the print system's job as this label by that name alone.
+  if (auto marked = store.mark_submitting(job.jobId, label_file.path().filename().string());
       !marked) {
     return error(codes::kDatabaseError, marked.error().display());
   }

@@ -1,10 +1,11 @@
 // Runs the tests' private CUPS scheduler for a test written in another language.
 //
-//   pellora_page_cups_server [--default=NAME | --no-default] QUEUE...
+//   pellora_page_cups_server [--default=NAME | --no-default] [--password=NAME] QUEUE...
 //
-// Prints "ready SOCKET" once the scheduler accepts connections (SOCKET is the value for
-// CUPS_SERVER), then reads one command a line on standard input and answers each with "ok" or
-// "error TEXT":
+// Prints "ready SERVER" once the scheduler accepts connections (SERVER is the value for
+// CUPS_SERVER: its socket; "localhost:PORT" when a queue is behind a password, --password=NAME:
+// NAME then asks for a password, which lp over the socket would not need), then reads one command a
+// line on standard input and answers each with "ok" or "error TEXT":
 //   reject QUEUE | accept QUEUE | add QUEUE | remove QUEUE | default QUEUE
 //   driver QUEUE MODEL [OPTION...]   a queue with a printer driver (lpadmin -m MODEL -o OPTION)
 //   lprint QUEUE DRIVER              a driverless queue in front of a printer in lprint
@@ -132,18 +133,31 @@ int main(int argc, char** argv) {
       options.default_queue = std::string(argument.substr(10));
     } else if (argument == "--no-default") {
       options.default_queue.reset();
+    } else if (argument.starts_with("--password=")) {
+      options.password_queues.emplace_back(argument.substr(11));
     } else {
       options.queues.emplace_back(argument);
     }
   }
   if (options.queues.empty()) options.default_queue.reset();
+  if (!options.password_queues.empty()) {
+    auto port = pellora::test_support::free_loopback_port();
+    if (!port) {
+      std::cerr << "pellora_page_cups_server: " << port.error() << '\n';
+      return 1;
+    }
+    options.loopback_port = *port;
+  }
 
   auto cups = CupsServer::start(options);
   if (!cups) {
     std::cerr << "pellora_page_cups_server: " << cups.error() << '\n';
     return 1;
   }
-  std::cout << "ready " << (*cups)->socket_path().string() << std::endl;
+  const auto port = (*cups)->loopback_port();
+  std::cout << "ready "
+            << (port ? "localhost:" + std::to_string(*port) : (*cups)->socket_path().string())
+            << std::endl;
 
   // The computer a shared printer hangs on, once a test asks for it.
   std::unique_ptr<CupsServer> shop;

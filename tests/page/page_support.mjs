@@ -33,9 +33,19 @@ function lineChannel(child) {
 
 // The tests' private CUPS scheduler (tests/support/cups_fixture.hpp), run by a small helper
 // program. `queues` are created in order; `defaultQueue` becomes the system default.
-export async function startCups({ queues = ["Office"], defaultQueue = "Office" } = {}) {
+// `passwordQueues` (among `queues`) ask for a password; the scheduler is then reached over a
+// loopback port (`server` is "localhost:PORT"), where lp has no other way to prove who it is.
+export async function startCups({
+  queues = ["Office"],
+  defaultQueue = "Office",
+  passwordQueues = [],
+} = {}) {
   const program = join(BUILD_DIR, "tests", "pellora_page_cups_server");
-  const args = [defaultQueue ? `--default=${defaultQueue}` : "--no-default", ...queues];
+  const args = [
+    defaultQueue ? `--default=${defaultQueue}` : "--no-default",
+    ...passwordQueues.map((queue) => `--password=${queue}`),
+    ...queues,
+  ];
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const nextLine = lineChannel(child);

@@ -7,6 +7,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
 
 import { startCups, startBluez, scratchFolder } from "./page_support.mjs";
 import {
@@ -364,6 +365,48 @@ test("the print system stops answering, then is gone", async (t) => {
   await cups.stop();
   await healthBecomes(page, "Not answering");
   assert.equal((await outcome(page, "A1")).text, "printed", "rows keep the last word they had");
+});
+
+test("a queue behind a password: labels are refused, and the health line says so", async (t) => {
+  const cups = await startCups({
+    queues: ["Office", "Locked"],
+    defaultQueue: "Office",
+    passwordQueues: ["Locked"],
+  });
+  t.after(() => cups.stop());
+  const { page, home, close } = await openSetupWindow({ cups });
+  t.after(close);
+  const refused = "asks for a password — labels are refused";
+
+  await choose(page, "#printer", "Locked");
+  await choiceHealth(page, `${refused} — not saved yet.`);
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await healthBecomes(page, refused);
+  const shown = await health(page);
+  assert.equal(shown.printer, "Locked");
+  assert.equal(shown.level, "warn");
+  assert.equal(shown.color, "rgb(128, 95, 16)", "in the warning colour");
+  assert.match(shown.tip, /^printer-state-message: the print server asks for a password$/m);
+  assert.equal(shown.canCancel, false);
+  await jobsPicture(page, "password");
+
+  // What the seller sees happen: the label is refused at once, and the line stays.
+  const started = Date.now();
+  const answer = nativeRequest(
+    home,
+    { type: "print_manual_label", version: 1, code: "F1", requestId: randomUUID() },
+    { CUPS_SERVER: cups.server },
+  );
+  t.diagnostic(`refused after ${Date.now() - started} ms`);
+  assert.equal(answer.code, "PRINT_UNCONFIRMED", JSON.stringify(answer));
+  assert.match(answer.message, /^print submission failed: \/usr\/bin\/lp: Unauthorized/);
+  assert.equal(await cups.finishedJobs(), 0);
+  assert.equal((await health(page)).text, refused);
+
+  // The server's other queue takes labels as before.
+  await choose(page, "#printer", "Office");
+  assert.deepEqual(await clickAndWaitForStatus(page, "#save"), ["Setup saved locally.", ""]);
+  await healthBecomes(page, "Ready");
 });
 
 test("a print made while the window was closed is followed once it opens", async (t) => {

@@ -56,7 +56,7 @@ export function printLabel(home, cups, code) {
   return answer;
 }
 
-// The health line as { printer, text, level, tip, canCancel }, or null when hidden.
+// The health line as { printer, text, level, color, tip, canCancel }, or null when hidden.
 export function health(page) {
   return page.evaluate(() => {
     const box = document.getElementById("health");
@@ -65,7 +65,8 @@ export function health(page) {
     return {
       printer: document.getElementById("healthPrinter").textContent,
       text: line.textContent,
-      level: ["bad", "busy", "ok"].find((l) => box.classList.contains(l)),
+      level: ["bad", "busy", "warn", "ok"].find((l) => box.classList.contains(l)),
+      color: getComputedStyle(box).color,
       tip: line.title,
       canCancel: !document.getElementById("cancelWaiting").hidden,
     };

@@ -47,7 +47,8 @@ bool write_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t> loopback_port,
-                       const std::vector<std::string>& also_listen_on, bool encryption_required) {
+                       const std::vector<std::string>& also_listen_on, bool encryption_required,
+                       const std::vector<std::string>& password_queues) {
   // No TCP listener unless asked for one (then on the loopback address and the addresses
   // named), nothing announced, and every operation allowed to every client: the scheduler is
   // reachable only through its socket inside the test's own folder, or from this machine.
@@ -57,6 +58,17 @@ std::string cupsd_conf(const fs::path& socket_path, std::optional<std::uint16_t>
     for (const std::string& address : also_listen_on) {
       tcp += fmt::format("Listen {}:{}\n", address, *loopback_port);
     }
+  }
+  std::string locked;
+  for (const std::string& queue : password_queues) {
+    locked += fmt::format(R"(<Location /printers/{}>
+  AuthType Basic
+  Require valid-user
+  Order allow,deny
+  Allow all
+</Location>
+)",
+                          queue);
   }
   return fmt::format(R"(LogLevel warn
 Listen {}
@@ -68,7 +80,7 @@ DefaultAuthType None
   Order allow,deny
   Allow all
 </Location>
-<Policy default>
+{}<Policy default>
   JobPrivateAccess all
   JobPrivateValues none
   SubscriptionPrivateAccess all
@@ -79,7 +91,7 @@ DefaultAuthType None
 </Policy>
 )",
                      socket_path.string(), tcp,
-                     encryption_required ? "DefaultEncryption Required\n" : "");
+                     encryption_required ? "DefaultEncryption Required\n" : "", locked);
 }
 
 // The tests run as root, which a seller's account never is: a station on another network keeps
@@ -137,6 +149,7 @@ std::expected<std::unique_ptr<CupsServer>, std::string> CupsServer::start(CupsOp
   server->loopback_port_ = options.loopback_port;
   server->also_listen_on_ = options.also_listen_on;
   server->encryption_required_ = options.encryption_required;
+  server->password_queues_ = options.password_queues;
 
   if (auto launched = server->launch(options.serve_this_process); !launched) {
     return std::unexpected(launched.error());
@@ -182,8 +195,8 @@ std::expected<void, std::string> CupsServer::launch(bool serve_this_process) {
 
   const fs::path conf = root_ / "etc/cupsd.conf";
   const fs::path files_conf = root_ / "etc/cups-files.conf";
-  if (!write_file(conf,
-                  cupsd_conf(socket_, loopback_port_, also_listen_on_, encryption_required_)) ||
+  if (!write_file(conf, cupsd_conf(socket_, loopback_port_, also_listen_on_, encryption_required_,
+                                   password_queues_)) ||
       !write_file(files_conf, cups_files_conf(root_))) {
     return std::unexpected("cannot write the CUPS configuration in " + root_.string());
   }
@@ -228,6 +241,21 @@ void CupsServer::stop() {
   cupsd_->stop();
   cupsd_.reset();
   paused_ = false;
+}
+
+std::expected<void, std::string> CupsServer::crash_and_restart() {
+  if (cupsd_) {
+    cupsd_->signal(SIGKILL);
+    cupsd_->stop();  // reaps it
+    cupsd_.reset();
+    paused_ = false;
+  }
+  return launch(owns_cups_server_);
+}
+
+std::expected<void, std::string> CupsServer::restart() {
+  stop();
+  return launch(owns_cups_server_);
 }
 
 std::expected<void, std::string> CupsServer::start_afresh() {

@@ -67,6 +67,11 @@ struct CupsOptions {
   // Whether CUPS_SERVER points at this scheduler. A second scheduler that the first one
   // forwards to leaves it alone; its own administration still reaches it.
   bool serve_this_process = true;
+  // Queues (named in `queues`) behind a password, as a shop's print server may keep its printer:
+  // their `<Location /printers/NAME>` asks for Basic authentication of an account of this
+  // computer. Reach them over the loopback port: over the scheduler's own socket lp proves who
+  // it is by the socket (peer credentials) and needs no password.
+  std::vector<std::string> password_queues{};
 };
 
 // One job as the capture backend received it.
@@ -162,6 +167,13 @@ class CupsServer {
   // the scheduler is not running. Called by the destructor when still running.
   void stop();
   bool running() const { return cupsd_ != nullptr; }
+  // Kills the scheduler (SIGKILL) and starts it again on the same folder and socket, as after
+  // a crash: what it had not written down yet is lost (it writes its jobs and queues some
+  // seconds after they change), so a job it took just before is gone and its number is given
+  // again. restart() first (SIGTERM writes everything down) keeps the queues.
+  std::expected<void, std::string> crash_and_restart();
+  // Stops the scheduler as a shutdown does and starts it again with everything it had.
+  std::expected<void, std::string> restart();
   // Stops the scheduler and starts a fresh one on the same socket, with the same queues (and
   // their states) but no jobs at all: its job numbers start again at 1, as after a reinstalled
   // print system or a wiped spool folder. The capture folder is left as it is.
@@ -186,6 +198,7 @@ class CupsServer {
   std::optional<std::uint16_t> loopback_port_;
   std::vector<std::string> also_listen_on_;
   bool encryption_required_ = false;
+  std::vector<std::string> password_queues_;
   bool paused_ = false;
   bool owns_cups_server_ = false;
   std::optional<std::string> previous_cups_server_;
