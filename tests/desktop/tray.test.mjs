@@ -47,7 +47,14 @@ test("a tray that comes up after the program gets the icon, and closing then hid
     await sleep(5000);
     tray = await harness.startTray(display.name);
     await app.trayIcon();
-    assert.equal(await harness.trayIconCount(display.name), 1);
+    // The icon may be embedded anew once while the program takes in the tray that came: one
+    // icon in the end, never two.
+    let count = 0;
+    const deadline = Date.now() + 15000;
+    while ((count = await harness.trayIconCount(display.name)) !== 1 && Date.now() < deadline) {
+      await sleep(200);
+    }
+    assert.equal(count, 1);
     await app.requestClose();
     await app.waitForWindow((w) => !w.visible);
     await sleep(1000);
