@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
@@ -15,7 +19,15 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#if defined(__linux__)
+#include <xcb/xcb.h>
+#endif
 
 #include "desktop/page_assets.hpp"
 #include "desktop/page_scheme.hpp"
@@ -28,6 +40,8 @@ namespace pellora::desktop {
 namespace {
 
 constexpr auto kMenuIdProperty = "pelloraMenuId";
+// A watcher that takes longer than this to say whether a panel is there counts as none yet.
+constexpr int kWatcherAnswerMs = 2000;
 
 QString qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -55,6 +69,54 @@ std::expected<WatchReading, std::string> watch_reading(
     const std::expected<service::PrinterWatch, std::string>& watch) {
   if (!watch) return std::unexpected(watch.error());
   return reading_of(*watch);
+}
+
+// A StatusNotifierItem watcher on the session bus that says a host (a panel showing the items)
+// is there: what Qt asks before it makes a StatusNotifierItem.
+bool status_notifier_host_present() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+  if (!bus.isConnected() || bus.interface() == nullptr ||
+      !bus.interface()->isServiceRegistered(watcher)) {
+    return false;
+  }
+  QDBusMessage ask = QDBusMessage::createMethodCall(
+      watcher, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  ask << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(ask, QDBus::Block, kWatcherAnswerMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+}
+
+// An XEmbed tray: someone owns the system tray selection of the X screen. Asked of the X server
+// itself, because asking Qt would settle its choice of tray for the rest of the run.
+bool xembed_tray_present() {
+#if defined(__linux__) && QT_CONFIG(xcb)
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return false;
+  xcb_connection_t* connection = x11->connection();
+  int screen = 0;
+  int display = 0;
+  char* host = nullptr;
+  if (xcb_parse_display(nullptr, &host, &display, &screen) == 0) screen = 0;
+  std::free(host);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(
+          connection,
+          xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+          nullptr),
+      &std::free);
+  if (!atom || atom->atom == XCB_ATOM_NONE) return false;
+  const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
+                                    nullptr),
+      &std::free);
+  return owner && owner->owner != XCB_WINDOW_NONE;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -279,6 +341,20 @@ std::expected<void, std::string> Shell::setup() {
     on_menu_item(item->property(kMenuIdProperty).toString());
   });
 
+  // Qt chooses between a StatusNotifierItem and an XEmbed icon once, at its first tray icon, and
+  // keeps that choice for the whole run: an icon made while a session bus has no watcher yet
+  // would never reach the panel whose watcher comes later. So with a session bus and no tray of
+  // either kind, the icon (and the watch that changes it) waits for a tray to come.
+  if (QDBusConnection::sessionBus().isConnected() && !status_notifier_host_present() &&
+      !xembed_tray_present()) {
+    wait_for_tray();
+    return {};
+  }
+  make_tray();
+  return {};
+}
+
+void Shell::make_tray() {
   tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(config_.icon)));
   tray_->setContextMenu(menu_.get());
   // Linux trays hand the program a left click (XEmbed's button press, a StatusNotifierItem's
@@ -294,19 +370,29 @@ std::expected<void, std::string> Shell::setup() {
       // For the desktop tests: where to keep a record of what the tray was told.
       qEnvironmentVariable("PELLORA_TEST_TRAY_RECORD"));
   tray_watch_->window_shown(window_ && window_->isVisible());
-  return {};
 }
 
 // A panel that comes up after the program (a login that starts it late, a panel restarted) is
-// not told of an icon shown before it existed: once a tray is there, the icon is shown anew.
+// not told of an icon shown before it existed: once a tray is there, the icon is made, or shown
+// anew.
 void Shell::wait_for_tray() {
-  tray_wait_.setInterval(kTrayCheckMs);
-  QObject::connect(&tray_wait_, &QTimer::timeout, this, [this] {
-    if (!tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    tray_wait_.stop();
-    tray_->hide();
-    tray_->show();
-  });
+  if (!tray_wait_connected_) {
+    tray_wait_connected_ = true;
+    tray_wait_.setInterval(kTrayCheckMs);
+    QObject::connect(&tray_wait_, &QTimer::timeout, this, [this] {
+      if (quitting_) return tray_wait_.stop();
+      if (!tray_) {
+        if (!status_notifier_host_present() && !xembed_tray_present()) return;
+        tray_wait_.stop();
+        make_tray();
+        return;
+      }
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      tray_wait_.stop();
+      tray_->hide();
+      tray_->show();
+    });
+  }
   tray_wait_.start();
 }
 
@@ -345,7 +431,7 @@ void Shell::on_close_request(SetupWindow& window, QCloseEvent& event) {
     event.accept();
     return;
   }
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (!tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) {
     // With no tray the window could never come back, so closing it ends the program.
     std::fputs("Pellora: no system tray is available, so closing the setup window quits\n", stderr);
     quitting_ = true;

@@ -110,7 +110,9 @@ class Shell final : public QObject {
   void place_window();
   // Places the window again once the window manager's frame around it is known.
   void watch_frame();
-  // Shows the tray icon once a system tray appears.
+  // The tray icon with its menu, and the watch that changes it.
+  void make_tray();
+  // Makes the tray icon, or shows it anew, once a system tray appears.
   void wait_for_tray();
   void load_again(const std::string& why);
 
@@ -129,6 +131,7 @@ class Shell final : public QObject {
   std::vector<std::chrono::steady_clock::time_point> page_reloads_;
   QTimer frame_watch_;
   QTimer tray_wait_;
+  bool tray_wait_connected_ = false;
   int frame_checks_left_ = 0;
 
   // Torn down in the reverse of this order: the window (and the page in it) before the

@@ -48,16 +48,22 @@
 //     screenshotScreen(path)            the whole X screen (window frame, tray) as PNG
 //     screenshot(path)                  the page alone, through DevTools
 //     waitForExit(timeoutMs = 15000) -> Promise<{ code, signal }>
+//                                       once the program has ended and its standard error has
+//                                       been read to the end
 //     close()                           ends the program (if still running), the display
 //                                       it started, and the temporary HOME it made
 //   setupWindows(display) -> Promise<[{ id, name, width, height, x, y }]>
 //       Every setup window of the program on the display ":N", whichever process made it.
+//   teardownWarnings(stderr) -> [string]
+//       The lines in which Qt complains of objects stopped or deleted from the wrong thread
+//       (what a program that ends untidily prints as it quits).
 //   trayIconCount(display) -> Promise<number>
 //       How many icons of the program sit in trayer's panel on the display ":N".
-//   run(args, { env, home, timeoutMs = 60000, program }) -> Promise<{ code, signal, stdout,
-//       stderr, ms }>
+//   run(args, { env, home, timeoutMs = 60000, program, until }) -> Promise<{ code, signal,
+//       stdout, stderr, ms }>
 //       Runs the program to its end with no display; `env` entries set to undefined are
-//       removed. Killed after timeoutMs (then signal is "SIGKILL").
+//       removed. Killed after timeoutMs (then signal is "SIGKILL"), or as soon as
+//       until(stderr so far) holds.
 //
 // Environment given to the program: DBUS_SESSION_BUS_ADDRESS=disabled: (no session bus: the
 // tray is the XEmbed one of trayer and notices are its balloons; a test that wants the desktop's
@@ -180,6 +186,11 @@ async function topWindows(display, { anyDepth = false } = {}) {
 
 export async function setupWindows(display) {
   return (await topWindows(display)).filter((w) => w.name === WINDOW_TITLE);
+}
+
+export function teardownWarnings(stderr) {
+  return stderr.split("\n").filter((line) =>
+    line.startsWith("QObject::") || line.startsWith("QThread:") || line.includes("Timers cannot"));
 }
 
 export async function trayIconCount(display) {
@@ -310,7 +321,7 @@ function withoutUnset(env) {
   return env;
 }
 
-export async function run(args = [], { env = {}, home, timeoutMs = 60000, program } = {}) {
+export async function run(args = [], { env = {}, home, timeoutMs = 60000, program, until } = {}) {
   const ownHome = !home;
   home = home ?? mkdtempSync(join(tmpdir(), "pellora-home-"));
   const started = Date.now();
@@ -325,7 +336,10 @@ export async function run(args = [], { env = {}, home, timeoutMs = 60000, progra
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
-  child.stderr.on("data", (d) => (stderr += d));
+  child.stderr.on("data", (d) => {
+    stderr += d;
+    if (until?.(stderr)) child.kill("SIGKILL");
+  });
   const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
   const { code, signal } = await ended(child);
   clearTimeout(timer);
@@ -355,7 +369,14 @@ export async function launch({
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   child.stdout.on("data", () => {});
-  const exit = ended(child);
+  // The last lines (what Qt says while the program tears down) can reach the pipe after the
+  // process has been reported ended: its end counts once standard error is read to its end,
+  // or a few seconds later where a page process of the engine still holds the pipe open.
+  const stderrEnd = new Promise((r) => child.stderr.once("close", r));
+  const exit = ended(child).then(async (outcome) => {
+    await Promise.race([stderrEnd, sleep(5000)]);
+    return outcome;
+  });
 
   const app = {
     home,

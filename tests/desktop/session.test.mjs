@@ -1,8 +1,10 @@
 // Desktop sessions beyond a plain X server: a Wayland session (weston, headless), a Wayland
-// display nobody serves, and a home folder whose path is too long for a socket beside the data.
+// display nobody serves, a home folder whose path is too long for a socket beside the data, and
+// a second start that finds a window of an earlier build, or one that does not answer.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -112,4 +114,84 @@ test("with a long home folder a second start shows the running window at once", 
   assert.doesNotMatch(second.stderr, /waiting/);
   await app.waitForWindow((w) => w.visible);
   assert.equal(app.process.exitCode, null);
+});
+
+// Holds the desktops' lock of the data folder the way a running window does, until stop().
+async function holdDesktopLock(home) {
+  const dataDir = join(home, ".local", "share", "pellora");
+  mkdirSync(dataDir, { recursive: true });
+  const holder = spawn("/usr/bin/python3", ["-c",
+    "import fcntl, sys\n" +
+    "f = open(sys.argv[1], 'a')\n" +
+    "fcntl.flock(f, fcntl.LOCK_EX)\n" +
+    "print('held', flush=True)\n" +
+    "sys.stdin.read()\n",
+    join(dataDir, "desktop.lock")], { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once("data", resolve);
+    holder.once("exit", (code) => reject(new Error(`the lock holder ended with ${code}`)));
+  });
+  return {
+    dataDir,
+    stop: async () => {
+      if (holder.exitCode !== null) return;
+      const gone = new Promise((r) => holder.once("exit", r));
+      holder.stdin.end();
+      await gone;
+    },
+  };
+}
+
+test("a second start finds an earlier build's window at its socket beside the data folder",
+  async (t) => {
+    const home = mkdtempSync(join(tmpdir(), "pellora-home-"));
+    t.after(() => rmSync(home, { recursive: true, force: true }));
+    const display = await harness.startDisplay({ tray: false });
+    t.after(() => display.stop());
+    const lock = await holdDesktopLock(home);
+    t.after(lock.stop);
+    // An earlier build listens only beside the data folder, and shows its window when asked.
+    const asked = [];
+    const earlier = createServer((peer) => {
+      let line = "";
+      peer.on("data", (d) => {
+        line += d;
+        if (!line.includes("\n")) return;
+        asked.push(line.trim());
+        peer.end("shown\n");
+      });
+    });
+    await new Promise((r) => earlier.listen(join(lock.dataDir, "desktop.sock"), r));
+    t.after(() => earlier.close());
+
+    const second = await harness.run(["--gui"], {
+      home,
+      env: { DISPLAY: display.name },
+      timeoutMs: 90000,
+    });
+    assert.equal(second.code, 0, second.stderr);
+    assert.match(second.stderr, /Pellora is already running: its window is shown\n$/);
+    assert.equal(asked.length, 1, "the start asked the earlier build once");
+    assert.match(asked[0], /^\d+\.\d+\.\d+/, "it said which build it is");
+  });
+
+test("a second start says it is waiting when the running window does not answer", async (t) => {
+  const home = mkdtempSync(join(tmpdir(), "pellora-home-"));
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  const display = await harness.startDisplay({ tray: false });
+  t.after(() => display.stop());
+  // The window's lock is held and nobody answers at any of its sockets: a desktop that is
+  // still starting, or one that hangs.
+  const lock = await holdDesktopLock(home);
+  t.after(lock.stop);
+  const waiting = "Pellora: another start of Pellora holds the window and has not answered yet; " +
+    "waiting for it (at most 2 minutes)\n";
+  const result = await harness.run(["--gui"], {
+    home,
+    env: { DISPLAY: display.name },
+    timeoutMs: 60000,
+    until: (stderr) => stderr.includes(waiting),
+  });
+  assert.equal(result.signal, "SIGKILL", `it kept waiting: ${result.stderr}`);
+  assert.ok(result.stderr.endsWith(waiting), result.stderr);
 });

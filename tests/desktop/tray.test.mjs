@@ -1,7 +1,7 @@
 // A click on the tray icon, on the two kinds of tray a Linux desktop has: the XEmbed tray
 // (trayer), where the left button and the right one both open the menu, and a
-// StatusNotifierItem tray, whose host asks the program with Activate; and a tray that comes up
-// after the program.
+// StatusNotifierItem tray, whose host asks the program with Activate; and a tray of either kind
+// that comes up after the program.
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -15,9 +15,10 @@ import { startSessionBus } from "../page/page_support.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Nothing of Qt's complaints about objects torn down on the wrong thread when the program ends.
+// Nothing of Qt's complaints about objects torn down on the wrong thread when the program ends,
+// in all that it wrote to standard error up to its end.
 function assertQuietQuit(stderr) {
-  assert.doesNotMatch(stderr, /QObject::|Timers cannot|QThread:/, stderr);
+  assert.deepEqual(harness.teardownWarnings(stderr), [], stderr);
 }
 
 test("a left click on the XEmbed icon opens the menu, and its items work", async () => {
@@ -46,7 +47,14 @@ test("a tray that comes up after the program gets the icon, and closing then hid
     await sleep(5000);
     tray = await harness.startTray(display.name);
     await app.trayIcon();
-    assert.equal(await harness.trayIconCount(display.name), 1);
+    // The icon may be embedded anew once while the program takes in the tray that came: one
+    // icon in the end, never two.
+    let count = 0;
+    const deadline = Date.now() + 15000;
+    while ((count = await harness.trayIconCount(display.name)) !== 1 && Date.now() < deadline) {
+      await sleep(200);
+    }
+    assert.equal(count, 1);
     await app.requestClose();
     await app.waitForWindow((w) => !w.visible);
     await sleep(1000);
@@ -130,3 +138,26 @@ test("Activate on the StatusNotifierItem opens the menu at the pointer", async (
     await display.stop();
   }
 });
+
+// A panel that comes up late in a login: its StatusNotifierWatcher takes its name on the session
+// bus seconds after the program started with no tray at all.
+test("a StatusNotifierWatcher that comes after the program gets the icon, and closing then hides",
+  async (t) => {
+    const bus = await startSessionBus();
+    t.after(() => bus.stop());
+    const display = await harness.startDisplay({ tray: false });
+    t.after(() => display.stop());
+    const app = await harness.launch({ display, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    t.after(() => app.close());
+    await sleep(5000);
+    const watcher = await startWatcher(bus.address);
+    t.after(() => watcher.stop());
+    const deadline = Date.now() + 30000;
+    while (watcher.items().length === 0 && Date.now() < deadline) await sleep(200);
+    assert.equal(watcher.items().length, 1, "the icon registers with the watcher that came");
+    await app.requestClose();
+    await app.waitForWindow((w) => !w.visible);
+    await sleep(1000);
+    assert.equal(app.process.exitCode, null, "the window hides into the tray that came");
+    assert.doesNotMatch(app.stderr(), /no system tray is available/);
+  });

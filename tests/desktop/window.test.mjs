@@ -102,6 +102,8 @@ test("without any system tray, closing the window ends the program", async () =>
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.match(app.stderr(), /no system tray is available, so closing the setup window quits\n/);
+    // Ended tidily: nothing stopped or deleted from the wrong thread on the way out.
+    assert.deepEqual(harness.teardownWarnings(app.stderr()), [], app.stderr());
     // The engine's sandbox cannot run for root: the program turns it off then, and says so
     // in one line.
     const sandboxLines = app.stderr().match(/^Pellora: running as root.*$/gm) ?? [];
