@@ -347,8 +347,10 @@ TEST_F(ServiceProgramTest, OversizedSetupAnswerIsReplacedAndTheChannelGoesOn) {
     testing::RawConnection conn(home_.data_dir() / "pellora.sqlite3");
     for (int i = 0; i < 10; ++i) {
       const std::string listing(110'000, 'x');
-      ASSERT_EQ(conn.exec("INSERT INTO print_jobs VALUES('S1:A" + std::to_string(i) +
-                          "', 'S1:A1', 'A1', '{\"listingId\":\"" + listing +
+      ASSERT_EQ(conn.exec("INSERT INTO print_jobs (job_id, source_job_id, code, payload_json, "
+                          "status, created_at, updated_at, error, spool_reference) "
+                          "VALUES('S1:A" +
+                          std::to_string(i) + "', 'S1:A1', 'A1', '{\"listingId\":\"" + listing +
                           "\"}', 'submitted', 't', 't', NULL, NULL)"),
                 "");
     }

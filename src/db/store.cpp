@@ -64,9 +64,11 @@ constexpr const char* kFindJob =
     "spool_reference\n"
     "         FROM print_jobs WHERE job_id=?1";
 // The name lp gives a row's label job (the label file's), added to files made before rows kept
-// it; their rows keep none.
-constexpr const char* kHasLabelName =
-    "SELECT 1 FROM pragma_table_info('print_jobs') WHERE name='label_name'";
+// it; their rows keep none. Only our own table gets it: a foreign file is answered with its
+// error as before, never changed.
+constexpr const char* kNeedsLabelName =
+    "SELECT 1 FROM pragma_table_info('print_jobs') WHERE name='spool_reference' AND NOT EXISTS "
+    "(SELECT 1 FROM pragma_table_info('print_jobs') WHERE name='label_name')";
 constexpr const char* kAddLabelName = "ALTER TABLE print_jobs ADD COLUMN label_name TEXT";
 constexpr const char* kMarkSubmitting =
     "UPDATE print_jobs SET status=?2, error=NULL, spool_reference=NULL, label_name=?3, "
@@ -236,8 +238,8 @@ std::expected<protocol::PrintJobRecord, DbError> read_record(const Statement& ro
   return record;
 }
 
-std::expected<bool, DbError> has_label_name(sqlite3* conn) {
-  auto stmt = Statement::prepare(conn, kHasLabelName);
+std::expected<bool, DbError> needs_label_name(sqlite3* conn) {
+  auto stmt = Statement::prepare(conn, kNeedsLabelName);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->step();
 }
@@ -246,18 +248,18 @@ std::expected<bool, DbError> has_label_name(sqlite3* conn) {
 // lock (every open of a current file stops there); two processes opening an older file at once
 // meet at the write lock, and the second finds the column made.
 std::expected<void, DbError> add_label_name(sqlite3* conn) {
-  auto present = has_label_name(conn);
-  if (!present) return std::unexpected(present.error());
-  if (*present) return {};
+  auto needed = needs_label_name(conn);
+  if (!needed) return std::unexpected(needed.error());
+  if (!*needed) return {};
   if (sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sql_error(conn));
   }
-  present = has_label_name(conn);
+  needed = needs_label_name(conn);
   int rc = SQLITE_OK;
-  if (present && !*present) rc = sqlite3_exec(conn, kAddLabelName, nullptr, nullptr, nullptr);
-  if (present && rc == SQLITE_OK) rc = sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
-  if (!present || rc != SQLITE_OK) {
-    DbError error = present ? sql_error(conn) : present.error();
+  if (needed && *needed) rc = sqlite3_exec(conn, kAddLabelName, nullptr, nullptr, nullptr);
+  if (needed && rc == SQLITE_OK) rc = sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+  if (!needed || rc != SQLITE_OK) {
+    DbError error = needed ? sql_error(conn) : needed.error();
     sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(error));
   }
